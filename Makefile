@@ -1,0 +1,58 @@
+# The two commands a contributor needs: `make run` and `make test`.
+# Every target first makes sure the Debian packages are installed.
+JOBS ?= $(shell nproc)
+CMAKE_BUILD = cmake --build
+
+.PHONY: run test tsan bench fuzz format tidy clean bootstrap
+
+bootstrap:
+	@scripts/bootstrap
+
+build/release/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset release
+
+build/asan/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset asan
+
+build/tsan/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset tsan
+
+# Builds the optimised program and starts it.
+run: bootstrap build/release/build.ninja
+	$(CMAKE_BUILD) build/release -j $(JOBS) --target tulvex
+	./build/release/src/app/tulvex $(ARGS)
+
+# Test executables whose code shares state between threads (CTest label "threads").
+TSAN_TARGETS = trackmodel_tests
+
+# Builds everything under AddressSanitizer + UndefinedBehaviorSanitizer and runs every test,
+# then runs the tests of code that shares state between threads under ThreadSanitizer.
+test: bootstrap build/asan/build.ninja build/tsan/build.ninja
+	$(CMAKE_BUILD) build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
+	$(CMAKE_BUILD) build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L threads
+
+# Every test under ThreadSanitizer.
+tsan: bootstrap build/tsan/build.ninja
+	$(CMAKE_BUILD) build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS)
+
+# Benchmarks on the optimised build; each prints its figures.
+bench: bootstrap build/release/build.ninja
+	$(CMAKE_BUILD) build/release -j $(JOBS)
+	@for b in build/release/bench/tulvex_bench_*; do echo "== $$b"; $$b; done
+
+fuzz:
+	@scripts/bootstrap
+	cmake --preset fuzz
+	$(CMAKE_BUILD) build/fuzz -j $(JOBS)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+tidy: build/asan/build.ninja
+	clang-tidy -p build/asan $$(git ls-files 'src/*.cpp')
+
+clean:
+	rm -rf build

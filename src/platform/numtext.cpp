@@ -1,0 +1,192 @@
+#include "platform/numtext.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "platform/unicode.h"
+
+namespace tulvex::platform {
+
+double floor_mod(double a, double n) {
+  const double r = std::fmod(a, n);
+  return (r != 0.0 && ((r < 0) != (n < 0))) ? r + n : r;
+}
+
+std::string format_fixed(double x, int decimals) {
+  char buf[400];
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%.*f", decimals, x);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+double round_to(double x, int decimals) {
+  if (!std::isfinite(x)) return x;
+  const std::string s = format_fixed(x, decimals);
+  double out = 0.0;
+  const char* first = s.data();
+  std::from_chars(first, first + s.size(), out);
+  return out;
+}
+
+int64_t round_half_even(double x) {
+  return static_cast<int64_t>(std::nearbyint(x));
+}
+
+std::string whole_percent(double ratio) {
+  return format_fixed(ratio * 100.0, 0);
+}
+
+std::string with_thousands(int64_t n) {
+  const bool negative = n < 0;
+  // Work on the magnitude as unsigned so that the smallest int64 does not overflow.
+  uint64_t mag = negative ? (~static_cast<uint64_t>(n) + 1) : static_cast<uint64_t>(n);
+  std::string digits = std::to_string(mag);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3 + 1);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const size_t left = digits.size() - i;  // digits from here to the end
+    if (i != 0 && left % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string float_text(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+  // Shortest round-trip digits, then laid out the way a person reads floats.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  const bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  const size_t epos = sci.find('e');
+  const int exp = std::stoi(sci.substr(epos + 1));
+  std::string digits;
+  for (size_t i = 0; i < epos; ++i)
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  std::string out;
+  if (exp >= -4 && exp < 16) {
+    const int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+      out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, static_cast<size_t>(point)) + "." +
+            digits.substr(static_cast<size_t>(point));
+    }
+  } else {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += e;
+  }
+  return negative ? "-" + out : out;
+}
+
+namespace {
+
+// The text without surrounding whitespace, as bytes; only ASCII-compatible checks follow, so
+// any non-ASCII byte left inside makes the parse fail.
+std::string_view trim_blanks(std::string_view text, std::string& storage) {
+  storage = unicode::strip(text);
+  return storage;
+}
+
+}  // namespace
+
+std::optional<double> parse_number(std::string_view text) {
+  std::string storage;
+  std::string_view s = trim_blanks(text, storage);
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  const size_t body = i;
+  size_t int_digits = 0;
+  size_t frac_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+    ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double value = 0.0;
+  const auto res = std::from_chars(s.data() + body, s.data() + s.size(), value);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Too large reads as infinity, too small as zero, as a float conversion does.
+    const bool big =
+        s.find_first_of("eE") == std::string_view::npos || s[s.find_first_of("eE") + 1] != '-';
+    value = big ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (res.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<int64_t> parse_int(std::string_view text) {
+  std::string storage;
+  std::string_view s = trim_blanks(text, storage);
+  size_t i = 0;
+  if (i < s.size() && s[i] == '+') ++i;
+  if (i == s.size()) return std::nullopt;
+  int64_t value = 0;
+  const auto res = std::from_chars(s.data() + i, s.data() + s.size(), value);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  if (s[i] == '-' && i > 0) return std::nullopt;  // "+-5"
+  return value;
+}
+
+size_t cp_length(std::string_view text) {
+  return unicode::decode(text).size();
+}
+
+std::string cp_slice(std::string_view text, size_t start, size_t count) {
+  const auto cps = unicode::decode(text);
+  if (start >= cps.size()) return {};
+  const size_t end = count == std::string::npos ? cps.size() : std::min(cps.size(), start + count);
+  std::string out;
+  for (size_t i = start; i < end; ++i)
+    unicode::append_utf8(out, cps[i]);
+  return out;
+}
+
+std::string cp_truncate(std::string_view text, size_t n) {
+  return cp_slice(text, 0, n);
+}
+
+std::string cp_pad_right(std::string_view text, size_t width) {
+  const size_t len = cp_length(text);
+  std::string out = unicode::sanitize(text);
+  if (len < width) out.append(width - len, ' ');
+  return out;
+}
+
+std::string cp_pad_left(std::string_view text, size_t width) {
+  const size_t len = cp_length(text);
+  std::string out = unicode::sanitize(text);
+  if (len < width) out.insert(0, width - len, ' ');
+  return out;
+}
+
+}  // namespace tulvex::platform
