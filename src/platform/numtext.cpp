@@ -157,6 +157,20 @@ std::optional<int64_t> parse_int(std::string_view text) {
   return value;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t hit = text.find(from); !from.empty() && hit != std::string_view::npos;
+       hit = text.find(from, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 size_t cp_length(std::string_view text) {
   return unicode::decode(text).size();
 }

@@ -45,6 +45,9 @@ std::optional<double> parse_number(std::string_view text);
 // An optional sign and decimal digits, with optional surrounding blanks.
 std::optional<int64_t> parse_int(std::string_view text);
 
+// Every occurrence of `from` (non-empty) replaced by `to`, left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // Text measured in Unicode code points.
 size_t cp_length(std::string_view text);
 // The first n code points (never cuts inside a UTF-8 sequence).

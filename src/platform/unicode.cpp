@@ -14,9 +14,24 @@ struct FreeDeleter {
   void operator()(utf8proc_uint8_t* p) const { std::free(p); }
 };
 
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 // Runs utf8proc_map over text that has already been made valid UTF-8.
 std::string map(std::string_view text, int options) {
   if (text.empty()) return {};
+  // ASCII is its own normal form in every form; folding it is lower-casing it.
+  if (is_ascii(text)) return (options & UTF8PROC_CASEFOLD) ? ascii_lower(text) : std::string(text);
   const std::string valid = sanitize(text);
   utf8proc_uint8_t* out = nullptr;
   const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
@@ -106,6 +121,7 @@ char32_t to_lower(char32_t cp) {
 }
 
 std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) return ascii_lower(text);
   std::string out;
   out.reserve(text.size());
   for (char32_t cp : decode(text)) {
@@ -145,6 +161,15 @@ bool is_space(char32_t cp) {
 }
 
 std::string strip(std::string_view text) {
+  if (is_ascii(text)) {
+    size_t b = 0;
+    size_t e = text.size();
+    while (b < e && is_space(static_cast<char32_t>(text[b])))
+      ++b;
+    while (e > b && is_space(static_cast<char32_t>(text[e - 1])))
+      --e;
+    return std::string(text.substr(b, e - b));
+  }
   const auto cps = decode(text);
   size_t b = 0;
   size_t e = cps.size();
@@ -160,6 +185,18 @@ std::string strip(std::string_view text) {
 std::vector<std::string> split_whitespace(std::string_view text) {
   std::vector<std::string> words;
   std::string cur;
+  if (is_ascii(text)) {
+    for (char c : text) {
+      if (is_space(static_cast<char32_t>(c))) {
+        if (!cur.empty()) words.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur.push_back(c);
+      }
+    }
+    if (!cur.empty()) words.push_back(std::move(cur));
+    return words;
+  }
   for (char32_t cp : decode(text)) {
     if (is_space(cp)) {
       if (!cur.empty()) words.push_back(std::move(cur));
@@ -177,6 +214,39 @@ std::string collapse_whitespace(std::string_view text) {
   for (const auto& w : split_whitespace(text)) {
     if (!out.empty()) out.push_back(' ');
     out += w;
+  }
+  return out;
+}
+
+namespace {
+bool is_letter(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::string title_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool after_letter = false;
+  for (char32_t cp : decode(text)) {
+    const bool letter = is_letter(cp);
+    if (letter) {
+      const auto mapped = after_letter ? utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))
+                                       : utf8proc_totitle(static_cast<utf8proc_int32_t>(cp));
+      append_utf8(out, static_cast<char32_t>(mapped));
+    } else {
+      append_utf8(out, cp);
+    }
+    after_letter = letter;
   }
   return out;
 }

@@ -39,6 +39,10 @@ std::vector<std::string> split_whitespace(std::string_view text);
 // The text stripped, every inner run of whitespace replaced by one U+0020.
 std::string collapse_whitespace(std::string_view text);
 
+// Every letter that starts the text or follows a non-letter in title case, every other letter
+// in lower case: "hip-hop" -> "Hip-Hop", "r&b" -> "R&B".
+std::string title_case(std::string_view text);
+
 // General category "Co" (private use).
 bool is_private_use(char32_t cp);
 // Value 0..9 of a decimal digit (category Nd) of any script; absent for other characters.

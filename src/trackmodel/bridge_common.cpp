@@ -14,8 +14,8 @@ namespace tulvex::trackmodel {
 
 using platform::with_thousands;
 
-BridgedLibrary::BridgedLibrary(std::vector<TrackPtr> tracks_in, std::vector<Crate> crates_in,
-                               std::optional<std::vector<Crate>> all_crates_in, int64_t offline,
+BridgedLibrary::BridgedLibrary(std::vector<TrackPtr> tracks_in, CrateList crates_in,
+                               std::optional<CrateList> all_crates_in, int64_t offline,
                                std::optional<std::vector<TrackPtr>> streaming, int64_t missing)
     : crates(std::move(crates_in)),
       offline_tracks(offline),

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,9 +30,8 @@ inline constexpr double LIVE_DRIVE_SWEEP_BUDGET_S = 5.0;
 
 class BridgedLibrary {
  public:
-  BridgedLibrary(std::vector<TrackPtr> tracks, std::vector<Crate> crates,
-                 std::optional<std::vector<Crate>> all_crates = std::nullopt,
-                 int64_t offline_tracks = 0,
+  BridgedLibrary(std::vector<TrackPtr> tracks, CrateList crates,
+                 std::optional<CrateList> all_crates = std::nullopt, int64_t offline_tracks = 0,
                  std::optional<std::vector<TrackPtr>> streaming_tracks = std::nullopt,
                  int64_t missing_tracks = 0);
 
@@ -43,14 +43,21 @@ class BridgedLibrary {
   // Adds a live streaming track: joins the streaming list, and `tracks` unless its id is there.
   void add_streaming_track(TrackPtr t);
 
+  // Whoever sets `added_at` on this library's tracks calls this afterwards (and now and then
+  // during a long fill), so that readers that keep copies of the dates read them again.
+  void added_dates_changed() { added_dates_version_.fetch_add(1, std::memory_order_release); }
+  uint64_t added_dates_version() const {
+    return added_dates_version_.load(std::memory_order_acquire);
+  }
+
   // "12,345 tracks, 8,020 never played (65%), 37 crates" and the offline lines.
   std::string report() const;
 
-  TrackMap tracks;                // every playable track, then streaming tracks with new ids
-  std::vector<Crate> crates;      // the trusted crates
-  std::vector<Crate> all_crates;  // every crate
-  int64_t offline_tracks = 0;     // left out for an unattached drive or a missing file
-  int64_t missing_tracks = 0;     // the part of offline_tracks whose file is gone
+  TrackMap tracks;             // every playable track, then streaming tracks with new ids
+  CrateList crates;            // the trusted crates
+  CrateList all_crates;        // every crate; shares the trusted ones
+  int64_t offline_tracks = 0;  // left out for an unattached drive or a missing file
+  int64_t missing_tracks = 0;  // the part of offline_tracks whose file is gone
   // Play lists found on a unit's or player's media: {"origin", "lists"}; null when absent.
   std::shared_ptr<const nlohmann::ordered_json> stick_history;
   // Serato location id -> root folders its portable paths may lie under.
@@ -61,6 +68,7 @@ class BridgedLibrary {
  private:
   std::vector<TrackPtr> playable_;
   std::vector<TrackPtr> streaming_;
+  std::atomic<uint64_t> added_dates_version_{0};
 };
 
 // One play in a DJ's history, from whichever source. Entries of one session stand together

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/numtext.h"
 #include "platform/regex.h"
 #include "platform/unicode.h"
 
@@ -75,11 +76,7 @@ int digits_value(std::string_view text) {
   return v;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-  return s;
-}
+using platform::replace_all;
 
 bool is_genre_name(const std::string& name) {
   std::string lower = uc::to_lower(name);
@@ -137,6 +134,12 @@ Crate Crate::common(std::string name, std::vector<LocalId> track_ids, std::strin
   c.folder_mirror = folder_mirror;
   c.choice = choice;
   return c;
+}
+
+CratePtr make_crate(std::string name, std::vector<LocalId> track_ids, std::string kind,
+                    std::string full_name) {
+  return std::make_shared<Crate>(
+      Crate::common(std::move(name), std::move(track_ids), std::move(kind), std::move(full_name)));
 }
 
 std::string Crate::category() const {
@@ -215,11 +218,12 @@ std::vector<std::string> track_folders(const LibraryTrack& track) {
   return folders;
 }
 
-int mark_folder_crates(std::vector<Crate>& crates, const TrackLookup& track_of) {
+int mark_folder_crates(const CrateList& crates, const TrackLookup& track_of) {
   // A track sits in many crates: work out its folders once.
   std::unordered_map<const LibraryTrack*, std::vector<std::string>> folders_of;
   int flagged = 0;
-  for (Crate& crate : crates) {
+  for (const CratePtr& ptr : crates) {
+    Crate& crate = *ptr;
     const std::string key = folder_key(crate.name);
     if (key.empty()) continue;
     size_t known = 0;
@@ -245,14 +249,13 @@ int mark_folder_crates(std::vector<Crate>& crates, const TrackLookup& track_of) 
   return flagged;
 }
 
-void prepare_crates(std::vector<Crate>& crates, const TrackLookup& track_of,
-                    std::string_view kind) {
+void prepare_crates(const CrateList& crates, const TrackLookup& track_of, std::string_view kind) {
   mark_folder_crates(crates, track_of);
   const auto choices = crate_choices(kind);
   if (choices.empty()) return;
-  for (Crate& crate : crates) {
-    auto it = choices.find(crate.choice_key());
-    if (it != choices.end()) crate.choice = it->second;
+  for (const CratePtr& crate : crates) {
+    auto it = choices.find(crate->choice_key());
+    if (it != choices.end()) crate->choice = it->second;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,14 @@ struct Crate {
   const std::string& choice_key() const { return full_name.empty() ? name : full_name; }
 };
 
+// Crates are shared: the trusted list of a library holds some of the same crates as its list
+// of all crates, and a crate's identity (not equality) says whether it is trusted.
+using CratePtr = std::shared_ptr<Crate>;
+using CrateList = std::vector<CratePtr>;
+// A shared crate of a non-Serato source (see Crate::common).
+CratePtr make_crate(std::string name, std::vector<LocalId> track_ids, std::string kind = "crate",
+                    std::string full_name = {});
+
 std::string classify_crate(std::string_view name, size_t size, bool folder_mirror = false);
 
 // Lower case with every character that is not an ASCII letter or digit removed.
@@ -77,9 +86,9 @@ using TrackLookup = std::function<const LibraryTrack*(const LocalId&)>;
 
 // Flags crates whose known tracks sit mostly in a folder of the crate's name; returns how
 // many crates were newly flagged. A flag once set stays.
-int mark_folder_crates(std::vector<Crate>& crates, const TrackLookup& track_of);
+int mark_folder_crates(const CrateList& crates, const TrackLookup& track_of);
 // Marks folder mirrors, then applies the trust choices stored for the library kind.
-void prepare_crates(std::vector<Crate>& crates, const TrackLookup& track_of, std::string_view kind);
+void prepare_crates(const CrateList& crates, const TrackLookup& track_of, std::string_view kind);
 
 // CRATE_CHOICES: library kind -> (crate full name -> trusted?). Only boolean values count;
 // `choices` is a JSON object as stored in the settings file (anything else clears the kind).

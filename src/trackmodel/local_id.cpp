@@ -3,8 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <ostream>
 
 namespace tulvex::trackmodel {
+
+std::ostream& operator<<(std::ostream& os, const LocalId& id) {
+  return id.is_int() ? os << id.as_int() : os << '"' << id.as_text() << '"';
+}
 
 std::string LocalId::str() const {
   return is_int() ? std::to_string(as_int()) : as_text();

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <variant>
 
@@ -42,6 +43,8 @@ class LocalId {
  private:
   std::variant<int64_t, std::string> value_;
 };
+
+std::ostream& operator<<(std::ostream& os, const LocalId& id);
 
 void to_json(nlohmann::json& j, const LocalId& id);
 void to_json(nlohmann::ordered_json& j, const LocalId& id);

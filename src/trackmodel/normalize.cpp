@@ -1,5 +1,6 @@
 #include "trackmodel/normalize.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -102,11 +103,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-  return s;
-}
+using platform::replace_all;
 
 constexpr std::array<std::string_view, 22> kSlowGenres = {
     "hip hop", "hip-hop",   "hiphop",  "rap",   "r&b",       "rnb",      "soul",     "reggae",
@@ -220,6 +217,24 @@ namespace detail {
 
 std::string norm_text(std::string_view text) {
   if (text.empty()) return {};
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    // Plain ASCII is already in NFKD and folds to lower case: one pass does it all.
+    std::string out;
+    out.reserve(text.size());
+    bool space = false;
+    for (char c : text) {
+      if (uc::is_space(static_cast<char32_t>(c))) {
+        space = !out.empty();
+        continue;
+      }
+      if (space) out.push_back(' ');
+      space = false;
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+  }
   return uc::collapse_whitespace(uc::casefold(uc::nfkd(text)));
 }
 

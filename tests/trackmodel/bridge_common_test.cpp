@@ -23,7 +23,7 @@ TEST(BridgedLibrary, TrackMapAndLists) {
   auto b = track(2, "b");
   auto s_new = track("s:1", "stream");
   auto s_dup = track(2, "stream with a playable id");
-  BridgedLibrary lib({a1, b, a2}, {Crate::common("Set", {1, 2, 2})}, std::nullopt, 0,
+  BridgedLibrary lib({a1, b, a2}, {make_crate("Set", {1, 2, 2})}, std::nullopt, 0,
                      std::vector<TrackPtr>{s_new, s_dup});
 
   EXPECT_EQ(lib.all_tracks().size(), 3u);  // both copies stay in the playable list
@@ -33,12 +33,12 @@ TEST(BridgedLibrary, TrackMapAndLists) {
   EXPECT_EQ(lib.tracks.find("s:1")->title(), "stream");
   EXPECT_EQ(lib.all_tracks_including_streaming().size(), 5u);
   EXPECT_EQ(lib.streaming_tracks().size(), 2u);
-  ASSERT_EQ(lib.all_crates.size(), 1u);  // all crates default to the trusted ones
-  EXPECT_EQ(lib.all_crates[0].name, "Set");
+  ASSERT_EQ(lib.all_crates.size(), 1u);         // all crates default to the trusted ones
+  EXPECT_EQ(lib.all_crates[0], lib.crates[0]);  // the same crate, shared
   EXPECT_EQ(lib.stick_history, nullptr);
   EXPECT_FALSE(lib.location_roots);
 
-  BridgedLibrary with_all({a1}, {}, std::vector<Crate>{Crate::common("X", {1})});
+  BridgedLibrary with_all({a1}, {}, CrateList{make_crate("X", {1})});
   EXPECT_TRUE(with_all.crates.empty());
   EXPECT_EQ(with_all.all_crates.size(), 1u);
 
@@ -54,7 +54,7 @@ TEST(BridgedLibrary, ReportText) {
   std::vector<TrackPtr> tracks;
   for (int i = 0; i < 12345; ++i)
     tracks.push_back(track(i, "t", i < 8020 ? 0 : 3));
-  std::vector<Crate> crates(37, Crate::common("c", {1, 2, 3}));
+  CrateList crates(37, make_crate("c", {1, 2, 3}));
   BridgedLibrary big(tracks, crates, std::nullopt, 1500, std::nullopt, 250);
   EXPECT_EQ(big.report(),
             "12,345 tracks, 8,020 never played (65%), 37 crates\n"

@@ -145,27 +145,27 @@ TEST(FolderMirror, MarksCratesWhoseKnownTracksSitInTheirFolder) {
   for (int i = 6; i <= 11; ++i)
     lib.add(i, std::nullopt);  // no folders: not counted
 
-  std::vector<Crate> crates = {
+  CrateList crates = {
       // 4 known, 3 in House: 3 >= 0.8 * 4 is false
-      Crate::common("House", {1, 2, 3, 5, 6, 7, 8, 9, 10, 11}),
+      make_crate("House", {1, 2, 3, 5, 6, 7, 8, 9, 10, 11}),
       // 4 of 4, with a duplicate entry and an unknown id
-      Crate::common("house", {1, 2, 3, 4, 4, 99}),
+      make_crate("house", {1, 2, 3, 4, 4, 99}),
       // only 2 known tracks
-      Crate::common("House", {1, 2}),
+      make_crate("House", {1, 2}),
       // a name with no folder key
-      Crate::common("!!!", {1, 2, 3, 4}),
+      make_crate("!!!", {1, 2, 3, 4}),
   };
   EXPECT_EQ(mark_folder_crates(crates, lib.lookup()), 1);
-  EXPECT_FALSE(crates[0].folder_mirror);
-  EXPECT_TRUE(crates[1].folder_mirror);
-  EXPECT_EQ(crates[1].category(), "folder");  // not "genre" any more
-  EXPECT_FALSE(crates[2].folder_mirror);
-  EXPECT_FALSE(crates[3].folder_mirror);
+  EXPECT_FALSE(crates[0]->folder_mirror);
+  EXPECT_TRUE(crates[1]->folder_mirror);
+  EXPECT_EQ(crates[1]->category(), "folder");  // not "genre" any more
+  EXPECT_FALSE(crates[2]->folder_mirror);
+  EXPECT_FALSE(crates[3]->folder_mirror);
 
   // Marking again flags nothing new and clears nothing.
-  crates[0].folder_mirror = true;
+  crates[0]->folder_mirror = true;
   EXPECT_EQ(mark_folder_crates(crates, lib.lookup()), 0);
-  EXPECT_TRUE(crates[0].folder_mirror);
+  EXPECT_TRUE(crates[0]->folder_mirror);
 }
 
 TEST(PrepareCrates, AppliesOnlyBooleanChoicesOfTheKind) {
@@ -178,33 +178,33 @@ TEST(PrepareCrates, AppliesOnlyBooleanChoicesOfTheKind) {
       nlohmann::json{{"Gigs > Friday", false}, {"Warm Up", true}, {"Odd", "yes"}, {"Sets", true}});
   set_crate_choices("serato", nlohmann::json{{"Warm Up", false}});
 
-  std::vector<Crate> crates = {
-      Crate::common("Friday", {1, 2, 3}, "crate", "Gigs > Friday"),
-      Crate::common("Warm Up", {1}),  // found by its name
-      Crate::common("Odd", {1, 2, 3}),
-      Crate::common("Sets", {1, 2, 3}),
-      Crate::common("Other", {1, 2, 3}),
+  CrateList crates = {
+      make_crate("Friday", {1, 2, 3}, "crate", "Gigs > Friday"),
+      make_crate("Warm Up", {1}),  // found by its name
+      make_crate("Odd", {1, 2, 3}),
+      make_crate("Sets", {1, 2, 3}),
+      make_crate("Other", {1, 2, 3}),
   };
   prepare_crates(crates, lib.lookup(), "engine");
-  EXPECT_EQ(crates[0].choice, false);
-  EXPECT_FALSE(crates[0].is_curated());
-  EXPECT_EQ(crates[1].choice, true);
-  EXPECT_TRUE(crates[1].is_curated());        // 1 track would be "other"
-  EXPECT_EQ(crates[2].choice, std::nullopt);  // a text value is ignored
-  EXPECT_TRUE(crates[3].folder_mirror);       // marked before the choices
-  EXPECT_EQ(crates[3].choice, true);
-  EXPECT_EQ(crates[4].choice, std::nullopt);
+  EXPECT_EQ(crates[0]->choice, false);
+  EXPECT_FALSE(crates[0]->is_curated());
+  EXPECT_EQ(crates[1]->choice, true);
+  EXPECT_TRUE(crates[1]->is_curated());        // 1 track would be "other"
+  EXPECT_EQ(crates[2]->choice, std::nullopt);  // a text value is ignored
+  EXPECT_TRUE(crates[3]->folder_mirror);       // marked before the choices
+  EXPECT_EQ(crates[3]->choice, true);
+  EXPECT_EQ(crates[4]->choice, std::nullopt);
 
   // A Serato crate keeps an empty full name; its name is the key.
   Crate serato;
   serato.name = "Warm Up";
   serato.track_ids = {1};
-  std::vector<Crate> serato_crates = {serato};
+  CrateList serato_crates = {std::make_shared<Crate>(serato)};
   prepare_crates(serato_crates, lib.lookup(), "serato");
-  EXPECT_EQ(serato_crates[0].choice, false);
+  EXPECT_EQ(serato_crates[0]->choice, false);
 
-  std::vector<Crate> none = {Crate::common("Warm Up", {1})};
+  CrateList none = {make_crate("Warm Up", {1})};
   prepare_crates(none, lib.lookup(), "djay");  // no entry for the kind
-  EXPECT_EQ(none[0].choice, std::nullopt);
+  EXPECT_EQ(none[0]->choice, std::nullopt);
   clear_crate_choices();
 }

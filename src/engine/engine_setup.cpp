@@ -1,0 +1,592 @@
+// The engine's set-up: playable tracks, the id map, curated crates and trust, home crates,
+// the tempo index, and the crate queries of the service.
+#include <cxxabi.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <typeinfo>
+
+#include "engine/engine_internal.h"
+#include "platform/log.h"
+#include "platform/numtext.h"
+#include "platform/unicode.h"
+#include "trackmodel/normalize.h"
+
+namespace tulvex::engine {
+namespace {
+
+namespace uc = platform::unicode;
+using trackmodel::Crate;
+using trackmodel::CratePtr;
+using trackmodel::LibraryTrack;
+
+// The unqualified class name of an exception, for messages the DJ may read.
+std::string error_type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : typeid(e).name();
+  const size_t colons = name.rfind("::");
+  return colons == std::string::npos ? name : name.substr(colons + 2);
+}
+
+constexpr double kNoDate = std::numeric_limits<double>::quiet_NaN();
+
+const std::string& crate_label(const Crate& c) {
+  return c.full_name.empty() ? c.name : c.full_name;
+}
+
+uint8_t verdict_code(const std::string& v) {
+  if (v == "yes") return kYes;
+  if (v == "maybe") return kMaybe;
+  if (v == "no") return kNo;
+  return kNoVerdict;
+}
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<const trackmodel::BridgedLibrary> library,
+               std::optional<uint64_t> seed, std::shared_ptr<LearningStore> store, Clock clock)
+    : library_(std::move(library)), store_(std::move(store)), clock_(std::move(clock)) {
+  static_assert(sizeof(void*) != 8 || sizeof(Row) == 64, "rows fill one cache line");
+  if (seed) {
+    rng_.seed(*seed);
+  } else {
+    std::random_device rd;
+    rng_.seed((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  }
+  intern_genre("");
+  keys_.push_back({"", std::nullopt});
+  key_ids_.emplace("", 0);
+  if (store_) load_learning();
+  build_rows();
+  build_crates();
+  build_home_crates();
+  build_tempo_index();
+  recording_blocked_.assign(recordings_.size(), 0);
+  allowed_.assign(rows_.size(), 1);
+  seen_dates_version_ = library_->added_dates_version();
+}
+
+Engine::~Engine() = default;
+
+void Engine::load_learning() {
+  try {
+    auto [risk, curve] = store_->load_models();
+    risk_ = std::move(risk);
+    curve_ = std::move(curve);
+    ratings_ = store_->ratings();
+  } catch (const std::exception& e) {
+    platform::print_line("  (learning store didn't load, scoring without it: " +
+                         error_type_name(e) + ": " + e.what() + ")");
+  }
+}
+
+uint32_t Engine::intern_genre(const std::string& effective) {
+  auto it = genre_ids_.find(effective);
+  if (it != genre_ids_.end()) return it->second;
+  GenreInfo info;
+  info.norm = uc::to_lower(uc::strip(effective));
+  info.norm_id =
+      genre_norm_ids_.try_emplace(info.norm, static_cast<uint32_t>(genre_norm_ids_.size()))
+          .first->second;
+  info.lane_key = uc::collapse_whitespace(info.norm);
+  for (const auto& w : genre_words(info.norm))
+    info.words.push_back(
+        word_ids_.try_emplace(w, static_cast<uint32_t>(word_ids_.size())).first->second);
+  std::sort(info.words.begin(), info.words.end());
+  info.title = uc::title_case(info.norm);
+  info.risk_genre = Risk::genre_of(effective);
+  const auto id = static_cast<uint32_t>(genres_.size());
+  genres_.push_back(std::move(info));
+  genre_ids_.emplace(effective, id);
+  return id;
+}
+
+uint32_t Engine::intern_plain_genre(const std::string& genre) {
+  const std::string lower = uc::to_lower(genre);
+  return plain_genre_ids_.try_emplace(lower, static_cast<uint32_t>(plain_genre_ids_.size()))
+      .first->second;
+}
+
+uint16_t Engine::intern_key(const std::string& camelot) {
+  auto it = key_ids_.find(camelot);
+  if (it != key_ids_.end()) return it->second;
+  if (keys_.size() >= 0xFFFF) return 0;  // more distinct key texts than any library has
+  const auto id = static_cast<uint16_t>(keys_.size());
+  keys_.push_back({camelot, parse_camelot(camelot)});
+  key_ids_.emplace(camelot, id);
+  return id;
+}
+
+// The recording: the same artist, title and length bucket is the same record. Its key is the
+// first 64 bits of the track identity (a collision in a library is a 1 in 10^9 event).
+uint64_t Engine::recording_key(const LibraryTrack& t) {
+  const std::string id = trackmodel::make_track_id(t.artist(), t.title(), t.duration_s());
+  uint64_t key = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = id[i];
+    key = (key << 4) | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return key;
+}
+
+std::optional<uint32_t> Engine::recording_of(uint64_t key) const {
+  auto it = std::lower_bound(recordings_.begin(), recordings_.end(), key);
+  if (it == recordings_.end() || *it != key) return std::nullopt;
+  return static_cast<uint32_t>(it - recordings_.begin());
+}
+
+double Engine::trust_of_row(const Row& r) const {
+  return r.trust_crate == 0 ? 0.0 : curated_weight_[r.trust_crate - 1];
+}
+
+void Engine::refresh_added_dates() {
+  const uint64_t version = library_->added_dates_version();
+  if (version == seen_dates_version_) return;
+  seen_dates_version_ = version;
+  for (Row& r : rows_)
+    r.added_at = r.track->added_at().value_or(kNoDate);
+}
+
+Engine::Row Engine::make_row(const LibraryTrack& t) {
+  Row r;
+  r.track = &t;
+  r.bpm = t.bpm().value_or(0.0);
+  r.bpm_alt = t.bpm_ambiguous() ? t.bpm_alt().value_or(0.0) : 0.0;
+  const std::string detail = t.genre_detail();
+  r.genre = intern_genre(detail.empty() ? t.genre() : detail);
+  r.plain_genre = intern_plain_genre(t.genre());
+  r.added_at = t.added_at().value_or(kNoDate);
+  r.play_count = static_cast<int32_t>(std::clamp<int64_t>(t.play_count(), INT32_MIN, INT32_MAX));
+  r.key = intern_key(t.camelot());
+  auto v = ratings_.find(t.id().str());
+  if (v != ratings_.end()) r.verdict = verdict_code(v->second);
+  if (auto row = row_of(t.id()); row && rows_[*row].track->id() == t.id()) {
+    r.trust_crate = rows_[*row].trust_crate;
+    r.home = rows_[*row].home;
+  }
+  if (id_index_) {  // a track from outside the playable list (built after set-up)
+    r.recording = recording_of(recording_key(t)).value_or(UINT32_MAX);
+  }
+  return r;
+}
+
+void Engine::build_rows() {
+  const auto& all = library_->all_tracks();
+  rows_.reserve(all.size());
+  std::vector<uint64_t> keys;
+  keys.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& t = all[i];
+    if (t->is_missing() || t->is_corrupt()) continue;
+    rows_.push_back(make_row(*t));
+    rows_.back().lib_index = static_cast<uint32_t>(i);
+    keys.push_back(recording_key(*t));
+  }
+  // Rows in tempo order: a tempo window is then read front to back, as memory likes it.
+  std::vector<uint32_t> order(rows_.size());
+  for (uint32_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+    const bool ta = rows_[a].bpm != 0;
+    const bool tb = rows_[b].bpm != 0;
+    if (ta != tb) return ta;
+    return ta && static_cast<int64_t>(rows_[a].bpm) < static_cast<int64_t>(rows_[b].bpm);
+  });
+  std::vector<Row> sorted_rows(rows_.size());
+  std::vector<uint64_t> sorted_keys(rows_.size());
+  playable_order_.assign(rows_.size(), 0);
+  for (uint32_t pos = 0; pos < order.size(); ++pos) {
+    sorted_rows[pos] = rows_[order[pos]];
+    sorted_keys[pos] = keys[order[pos]];
+    playable_order_[order[pos]] = pos;
+  }
+  rows_ = std::move(sorted_rows);
+  keys = std::move(sorted_keys);
+
+  recordings_ = keys;
+  std::sort(recordings_.begin(), recordings_.end());
+  recordings_.erase(std::unique(recordings_.begin(), recordings_.end()), recordings_.end());
+  recordings_.shrink_to_fit();
+  for (size_t i = 0; i < rows_.size(); ++i)
+    rows_[i].recording = *recording_of(keys[i]);
+
+  auto index = std::make_unique<IdIndex>();
+  index->reserve(rows_.size());
+  // In library order: of two tracks with one id the later one keeps it.
+  for (uint32_t i : playable_order_)
+    index->insert(rows_[i].track->id(), i, true, rows_);
+  // Serato copies merged into a track keep their ids in crates: map them to the first track
+  // that lists them, unless they are a track's own id.
+  for (uint32_t i : playable_order_) {
+    if (const auto* s = rows_[i].track->serato()) {
+      for (int64_t merged : s->merged_asset_ids)
+        index->insert(LocalId(merged), i, false, rows_);
+    }
+  }
+  id_index_ = std::move(index);
+}
+
+std::optional<uint32_t> Engine::row_of(const LocalId& id) const {
+  return id_index_ ? id_index_->find(id, rows_) : std::nullopt;
+}
+
+void Engine::IdIndex::reserve(size_t entries) {
+  const size_t cap = std::max<size_t>(16, entries * 10 / 7 + 1);
+  keys_.assign(cap, 0);
+  slots_.assign(cap, kEmpty);
+  used_ = 0;
+}
+
+uint64_t Engine::IdIndex::mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+namespace {
+uint64_t id_key(const LocalId& id) {
+  return id.is_int() ? static_cast<uint64_t>(id.as_int()) : std::hash<std::string>{}(id.as_text());
+}
+}  // namespace
+
+void Engine::IdIndex::grow() {
+  std::vector<uint64_t> old_keys = std::move(keys_);
+  std::vector<uint32_t> old_slots = std::move(slots_);
+  keys_.assign(old_keys.size() * 2, 0);
+  slots_.assign(old_keys.size() * 2, kEmpty);
+  for (size_t j = 0; j < old_keys.size(); ++j) {
+    if ((old_slots[j] & 3) == kEmpty) continue;
+    size_t i = home(old_keys[j]);
+    while ((slots_[i] & 3) != kEmpty)
+      i = next(i);
+    keys_[i] = old_keys[j];
+    slots_[i] = old_slots[j];
+  }
+}
+
+void Engine::IdIndex::insert(const LocalId& id, uint32_t row, bool replace,
+                             const std::vector<Row>& rows) {
+  if (keys_.empty()) reserve(8);
+  if ((used_ + 1) * 10 > keys_.size() * 7) grow();
+  const uint64_t key = id_key(id);
+  const uint32_t kind = id.is_int() ? kInt : kText;
+  size_t i = home(key);
+  for (; (slots_[i] & 3) != kEmpty; i = next(i)) {
+    if ((slots_[i] & 3) != kind || keys_[i] != key) continue;
+    if (kind == kText && rows[slots_[i] >> 2].track->id() != id) continue;  // same hash
+    if (replace) slots_[i] = row << 2 | kind;
+    return;
+  }
+  keys_[i] = key;
+  slots_[i] = row << 2 | kind;
+  ++used_;
+}
+
+std::optional<uint32_t> Engine::IdIndex::find(const LocalId& id,
+                                              const std::vector<Row>& rows) const {
+  if (keys_.empty()) return std::nullopt;
+  const uint64_t key = id_key(id);
+  const uint32_t kind = id.is_int() ? kInt : kText;
+  for (size_t i = home(key); (slots_[i] & 3) != kEmpty; i = next(i)) {
+    if ((slots_[i] & 3) != kind || keys_[i] != key) continue;
+    if (kind == kText && rows[slots_[i] >> 2].track->id() != id) continue;
+    return slots_[i] >> 2;
+  }
+  return std::nullopt;
+}
+
+bool Engine::auto_ok(const Crate& crate) {
+  const std::string label = uc::to_lower(crate_label(crate));
+  if (label.find("lexicon") != std::string::npos || label.find("smartlist") != std::string::npos ||
+      uc::strip(label).empty())
+    return false;
+  return crate.kind != "folder" && crate.size() > 0 &&
+         crate.size() < static_cast<size_t>(DUMP_CRATE_MIN);
+}
+
+double Engine::crate_weight(int64_t size) {
+  if (size <= 0) return 0.0;
+  if (size <= TRUST_TIGHT) return 1.0;
+  if (size >= TRUST_LOOSE) return TRUST_FLOOR;
+  return 1.0 - 0.75 * static_cast<double>(size - TRUST_TIGHT) /
+                   static_cast<double>(TRUST_LOOSE - TRUST_TIGHT);
+}
+
+void Engine::build_crates() {
+  std::vector<CratePtr> kept;
+  for (const CratePtr& c : library_->crates) {
+    if (!((c->choice == true) || auto_ok(*c)) || c->size() == 0) continue;
+    const bool any = std::any_of(c->track_ids.begin(), c->track_ids.end(),
+                                 [this](const LocalId& id) { return row_of(id).has_value(); });
+    if (any) kept.push_back(c);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const CratePtr& a, const CratePtr& b) {
+    const size_t la = platform::cp_length(a->name);
+    const size_t lb = platform::cp_length(b->name);
+    return la != lb ? la < lb : a->name < b->name;
+  });
+  // Crates with the same set of members are one crate: the first in this order stays. Sets
+  // are compared by a fingerprint first, and exactly only when the fingerprints agree.
+  struct Seen {
+    size_t count;
+    uint64_t sum;
+    std::vector<LocalId> members;  // sorted, distinct
+  };
+  std::vector<Seen> seen;
+  for (const CratePtr& c : kept) {
+    std::vector<uint64_t> hashes;
+    hashes.reserve(c->track_ids.size());
+    for (const LocalId& id : c->track_ids)
+      hashes.push_back(std::hash<LocalId>{}(id));
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    uint64_t sum = 0;
+    for (uint64_t h : hashes)
+      sum += IdIndex::mix(h);
+    std::vector<LocalId> members;
+    const auto sorted_members = [&]() -> const std::vector<LocalId>& {
+      if (members.empty()) {
+        members = c->track_ids;
+        std::sort(members.begin(), members.end());
+        members.erase(std::unique(members.begin(), members.end()), members.end());
+      }
+      return members;
+    };
+    bool duplicate = false;
+    for (Seen& s : seen) {
+      if (s.count != hashes.size() || s.sum != sum) continue;
+      if (s.members.empty()) {  // fill in lazily: most crates never need it
+        s.members = curated_[static_cast<size_t>(&s - seen.data())]->track_ids;
+        std::sort(s.members.begin(), s.members.end());
+        s.members.erase(std::unique(s.members.begin(), s.members.end()), s.members.end());
+      }
+      if (s.members == sorted_members()) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (duplicate) continue;
+    seen.push_back({hashes.size(), sum, std::move(members)});
+    curated_.push_back(c);
+    curated_weight_.push_back(crate_weight(static_cast<int64_t>(c->size())));
+  }
+  std::vector<uint8_t> trusted(rows_.size(), 0);
+  for (size_t ci = 0; ci < curated_.size(); ++ci) {
+    for (const LocalId& id : curated_[ci]->track_ids) {
+      auto row = row_of(id);
+      if (!row) continue;
+      trusted[*row] = 1;
+      Row& r = rows_[*row];
+      if (r.trust_crate == 0 || curated_weight_[ci] > curated_weight_[r.trust_crate - 1])
+        r.trust_crate = static_cast<uint32_t>(ci + 1);
+    }
+  }
+  trusted_count_ = static_cast<size_t>(std::count(trusted.begin(), trusted.end(), 1));
+}
+
+void Engine::build_home_crates() {
+  std::vector<size_t> order(curated_.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+    if (curated_weight_[a] != curated_weight_[b]) return curated_weight_[a] > curated_weight_[b];
+    return platform::cp_length(crate_label(*curated_[a])) <
+           platform::cp_length(crate_label(*curated_[b]));
+  });
+  for (size_t ci : order) {
+    for (const LocalId& id : curated_[ci]->track_ids) {
+      auto row = row_of(id);
+      if (row && rows_[*row].home == 0) rows_[*row].home = static_cast<uint32_t>(ci + 1);
+    }
+  }
+}
+
+void Engine::build_tempo_index() {
+  for (uint32_t i = 0; i < rows_.size() && rows_[i].bpm != 0; ++i) {
+    const auto tempo = static_cast<int64_t>(rows_[i].bpm);
+    if (tempo_starts_.empty() || tempo_starts_.back().first != tempo)
+      tempo_starts_.emplace_back(tempo, i);
+    tempo_count_ = i + 1;
+  }
+}
+
+void Engine::candidate_rows(double bpm, std::vector<uint32_t>& out) const {
+  out.clear();
+  if (bpm == 0) {
+    out = playable_order_;
+    return;
+  }
+  const auto window = [&](double lo_factor, double hi_factor) {
+    const auto lo = static_cast<int64_t>(lo_factor * bpm);
+    const auto hi = static_cast<int64_t>(hi_factor * bpm) + 1;
+    auto it = std::lower_bound(tempo_starts_.begin(), tempo_starts_.end(),
+                               std::make_pair(lo, uint32_t{0}));
+    const size_t start = it == tempo_starts_.end() ? tempo_count_ : it->second;
+    while (it != tempo_starts_.end() && it->first <= hi)
+      ++it;
+    const size_t stop = it == tempo_starts_.end() ? tempo_count_ : it->second;
+    for (size_t r = start; r < stop; ++r)
+      out.push_back(static_cast<uint32_t>(r));
+  };
+  window(0.88, 1.12);  // same tempo
+  window(1.88, 2.12);  // double time
+  window(0.47, 0.53);  // half time
+}
+
+std::vector<const LibraryTrack*> Engine::candidates(std::optional<double> bpm) const {
+  std::vector<uint32_t> rows;
+  candidate_rows(bpm.value_or(0.0), rows);
+  std::vector<const LibraryTrack*> out;
+  out.reserve(rows.size());
+  for (uint32_t r : rows)
+    out.push_back(rows_[r].track);
+  return out;
+}
+
+std::vector<std::string> Engine::crates_holding(const LocalId& track_id) {
+  if (!crate_index_) {
+    const auto& all = library_->all_crates;
+    std::vector<uint32_t> order(all.size());
+    for (uint32_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&all](uint32_t a, uint32_t b) {
+      const bool ca = all[a]->is_curated();
+      const bool cb = all[b]->is_curated();
+      if (ca != cb) return ca;
+      return all[a]->size() < all[b]->size();
+    });
+    std::vector<std::vector<uint32_t>> index(rows_.size());
+    for (uint32_t ci : order) {
+      for (const LocalId& id : all[ci]->track_ids) {
+        auto row = row_of(id);
+        if (!row) continue;
+        auto& list = index[*row];
+        if (std::find(list.begin(), list.end(), ci) == list.end()) list.push_back(ci);
+      }
+    }
+    crate_index_ = std::move(index);
+  }
+  std::vector<std::string> names;
+  auto row = row_of(track_id);
+  if (!row) return names;
+  for (uint32_t ci : (*crate_index_)[*row])
+    names.push_back(crate_label(*library_->all_crates[ci]));
+  return names;
+}
+
+std::optional<std::set<LocalId>> Engine::crate_members(std::string_view name) const {
+  for (const CratePtr& c : library_->all_crates) {
+    if (crate_label(*c) != name) continue;
+    std::set<LocalId> members;
+    for (const LocalId& id : c->track_ids)
+      if (auto row = row_of(id)) members.insert(rows_[*row].track->id());
+    return members;
+  }
+  return std::nullopt;
+}
+
+std::vector<CrateRow> Engine::crate_list() const {
+  std::vector<CrateRow> rows;
+  for (const CratePtr& c : library_->all_crates) {
+    if (c->kind == "folder") continue;
+    std::set<uint32_t> held;
+    for (const LocalId& id : c->track_ids)
+      if (auto row = row_of(id)) held.insert(*row);
+    if (held.empty()) continue;
+    CrateRow r;
+    r.name = crate_label(*c);
+    r.tracks = static_cast<int64_t>(held.size());
+    r.trusted = std::find(curated_.begin(), curated_.end(), c) != curated_.end();
+    r.guess = c->guess() && auto_ok(*c);
+    r.choice = c->choice;
+    rows.push_back(std::move(r));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const CrateRow& a, const CrateRow& b) {
+    return uc::to_lower(a.name) < uc::to_lower(b.name);
+  });
+  return rows;
+}
+
+std::string Engine::home_crate(const LibraryTrack& track) const {
+  auto row = row_of(track.id());
+  if (!row || rows_[*row].home == 0) return {};
+  return crate_label(*curated_[rows_[*row].home - 1]);
+}
+
+size_t Engine::playable_count() const {
+  return rows_.size();
+}
+
+double Engine::trust_of(const LocalId& id) const {
+  auto row = row_of(id);
+  return row && rows_[*row].track->id() == id ? trust_of_row(rows_[*row]) : 0.0;
+}
+
+size_t Engine::full_trust_count() const {
+  return static_cast<size_t>(std::count_if(
+      rows_.begin(), rows_.end(), [this](const Row& r) { return trust_of_row(r) >= 0.9; }));
+}
+
+std::string Engine::describe() const {
+  const auto p = static_cast<int64_t>(rows_.size());
+  const auto never = static_cast<int64_t>(
+      std::count_if(rows_.begin(), rows_.end(), [](const Row& r) { return r.play_count == 0; }));
+  const double share = static_cast<double>(never) / static_cast<double>(std::max<int64_t>(p, 1));
+  using platform::with_thousands;
+  return with_thousands(p) + " playable tracks \u00B7 " + with_thousands(never) +
+         " never played (" + platform::whole_percent(share) + "%) \u00B7 " +
+         std::to_string(curated_.size()) + " curated crates covering " +
+         with_thousands(static_cast<int64_t>(trusted_count_)) + " tracks (" +
+         with_thousands(static_cast<int64_t>(full_trust_count())) + " at full trust)";
+}
+
+void Engine::set_rating(const std::string& id_text, const std::string& verdict) {
+  if (verdict.empty()) {
+    ratings_.erase(id_text);
+  } else {
+    ratings_[id_text] = verdict;
+  }
+  const uint8_t code = verdict_code(verdict);
+  // Ratings are keyed by the id written as text: a number and numeric text look the same.
+  std::vector<LocalId> forms{LocalId(id_text)};
+  if (auto n = platform::parse_int(id_text); n && std::to_string(*n) == id_text)
+    forms.emplace_back(*n);
+  for (const LocalId& id : forms) {
+    auto row = row_of(id);
+    if (row && rows_[*row].track->id() == id) rows_[*row].verdict = code;
+  }
+}
+
+size_t Engine::memory_bytes() const {
+  return rows_.capacity() * sizeof(Row) + (id_index_ ? id_index_->memory_bytes() : 0) +
+         playable_order_.capacity() * sizeof(uint32_t) +
+         tempo_starts_.capacity() * sizeof(tempo_starts_[0]) +
+         recordings_.capacity() * sizeof(uint64_t) + recording_blocked_.capacity() +
+         allowed_.capacity();
+}
+
+int lean_from_json(const nlohmann::json& value) {
+  long long lean = 0;
+  if (value.is_boolean()) {
+    lean = value.get<bool>() ? 1 : 0;
+  } else if (value.is_number_integer()) {
+    lean = value.get<long long>();
+  } else if (value.is_number_float()) {
+    const double d = value.get<double>();
+    lean = std::isfinite(d) ? static_cast<long long>(std::clamp(d, -1e9, 1e9)) : 0;
+  } else if (value.is_string()) {
+    lean = platform::parse_int(value.get<std::string>()).value_or(0);
+  }
+  return static_cast<int>(std::clamp<long long>(lean, -LEAN_RANGE, LEAN_RANGE));
+}
+
+}  // namespace tulvex::engine
