@@ -10,7 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+
 #include "engine/scoring.h"
+#include "trackmodel/bridge_common.h"
 
 namespace tulvex::engine {
 
@@ -82,5 +87,52 @@ struct SetCurve {
   // The curve's tempo at this many minutes into the set; absent when not usable.
   std::optional<double> target_bpm(double minutes) const;
 };
+
+// --- mining the DJ's history ---
+
+// A destination track that stayed on for less than this was pulled.
+inline constexpr int64_t SKIP_UNDER_SEC = 45;
+// Longest start-to-start gap of a mined pair, and shortest usable set.
+inline constexpr double PAIR_WINDOW_S = 900;
+
+using HistoryEntry = trackmodel::HistoryEntry;
+// Maps a history entry to a local track id of the loaded library, or absent.
+using Resolver = std::function<std::optional<trackmodel::LocalId>(const HistoryEntry&)>;
+
+// The entries with re-cues collapsed: a repeat of the last kept entry in the same session
+// (same track id, or same artist and title without one) replaces it.
+std::vector<HistoryEntry> collapse_recues(const std::vector<HistoryEntry>& entries);
+// The genre ("?" for none) and Camelot key (empty for none) of a history entry as mined.
+std::string history_genre(const HistoryEntry& e);
+std::string history_key(const HistoryEntry& e);
+
+Risk mine_risk(const std::vector<HistoryEntry>& entries, const Resolver& resolve = nullptr);
+SetCurve mine_set_curve(const std::vector<HistoryEntry>& entries);
+
+nlohmann::ordered_json to_json(const Risk& risk);
+nlohmann::ordered_json to_json(const SetCurve& curve);
+// Empty or absent JSON gives the defaults; missing keys take theirs. Throws on JSON of the
+// wrong shape.
+Risk risk_from_json(const nlohmann::json& j);
+SetCurve curve_from_json(const nlohmann::json& j);
+
+class Store;
+
+// What a refresh learned, for the start-up lines.
+struct RefreshSummary {
+  int64_t risk_samples = 0;
+  double base_skip_rate = 0;  // rounded to 3 decimals
+  int64_t risky_genre_pairs = 0;
+  int64_t tracked_tracks = 0;
+  int64_t curve_sessions = 0;
+  bool curve_usable = false;
+};
+
+// Mines both models from the history and stores them, with the time, under the store's
+// library kind. Throws what the store throws.
+RefreshSummary refresh(Store& store, const std::vector<HistoryEntry>& entries,
+                       const Resolver& resolve = nullptr);
+// The stored models of the store's library kind; defaults where nothing is stored.
+std::pair<Risk, SetCurve> load(Store& store);
 
 }  // namespace tulvex::engine
