@@ -1,11 +1,25 @@
-// The `tulvex` command. Subcommands are added here as the service and the library tools
-// come in; this is the only file that includes CLI11.
+// The `tulvex` command. Every library tool is a subcommand here: `probe KIND` runs a
+// library kind's bridge probe, `history` checks Serato's play history. This is the only
+// file that includes CLI11.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "sources/engine_bridge.h"
+#include "sources/history_bridge.h"
 #include "tulvex/version.h"
+
+namespace {
+
+std::optional<std::filesystem::path> path_or_none(const std::string& p) {
+  if (p.empty()) return std::nullopt;
+  return std::filesystem::path(p);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -13,11 +27,40 @@ int main(int argc, char** argv) {
       "playing and ranks five next tracks, each with a one-line reason."};
   app.set_version_flag("--version", std::string("tulvex ") + tulvex::kVersion);
   app.footer("Settings are read from environment variables named TULVEX_<SETTING>; see README.md.");
+
+  std::string kind;
+  std::vector<std::string> words;
+  std::string db;
+  auto* probe = app.add_subcommand(
+      "probe",
+      "Load a library the way the service does and print what Tulvex makes of it: tracks, "
+      "crate categories, trusted crates, play counts, the engine, and five suggestions for a "
+      "track found by the search words.");
+  probe->add_option("kind", kind, "Library kind (serato)")->required();
+  probe->add_option("words", words, "Search words for the seed track (artist and title)");
+  probe->add_option("--db", db, "The library database (default: the one found on this computer)");
+
+  std::string history_db;
+  auto* history = app.add_subcommand(
+      "history", "Check Serato's play history: recent sessions, recent entries, transitions.");
+  history->add_option("--db", history_db,
+                      "Serato's master.sqlite (default: the one found on this computer)");
+
+  app.require_subcommand(0, 1);
   CLI11_PARSE(app, argc, argv);
+
+  if (*probe) {
+    if (kind == "serato") return tulvex::sources::engine_bridge::probe(words, path_or_none(db));
+    std::fprintf(stderr, "tulvex probe: no probe for the library kind \"%s\" yet (known: serato)\n",
+                 kind.c_str());
+    return 2;
+  }
+  if (*history) return tulvex::sources::history_bridge::history_check(path_or_none(history_db));
 
   std::printf("tulvex %s\n", tulvex::kVersion);
   std::printf(
-      "The track model is in place; the service that follows your decks and serves the pages on\n"
-      "port 7777 is not built yet. Run `tulvex --help` for the commands available today.\n");
+      "The service that follows your decks and serves the pages on port 7777 is not built yet.\n"
+      "Today: `tulvex probe serato [WORDS...]` and `tulvex history` read your Serato library.\n"
+      "Run `tulvex --help` for more.\n");
   return 0;
 }

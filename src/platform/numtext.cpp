@@ -204,3 +204,18 @@ std::string cp_pad_left(std::string_view text, size_t width) {
 }
 
 }  // namespace tulvex::platform
+
+#include <ctime>
+
+namespace tulvex::platform {
+
+std::string local_time(double t, const char* format) {
+  const auto secs = static_cast<std::time_t>(std::floor(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[128];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace tulvex::platform

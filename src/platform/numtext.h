@@ -59,3 +59,10 @@ std::string cp_pad_right(std::string_view text, size_t width);
 std::string cp_pad_left(std::string_view text, size_t width);
 
 }  // namespace tulvex::platform
+
+namespace tulvex::platform {
+
+// A time (seconds since the epoch) in the machine's local time zone, in strftime's format.
+std::string local_time(double t, const char* format);
+
+}  // namespace tulvex::platform

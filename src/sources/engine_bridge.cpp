@@ -1,0 +1,292 @@
+#include "sources/engine_bridge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/suggest.h"
+#include "files/plan_export.h"
+#include "platform/log.h"
+#include "platform/numtext.h"
+#include "platform/unicode.h"
+
+namespace tulvex::sources::engine_bridge {
+namespace {
+
+using platform::cp_pad_left;
+using platform::cp_pad_right;
+using platform::print_line;
+using platform::with_thousands;
+using serato_adapter::HistoryRecord;
+using trackmodel::LocalId;
+using trackmodel::Track;
+
+Track& record(const trackmodel::TrackPtr& t) {
+  return std::get<Track>(t->record());
+}
+
+}  // namespace
+
+std::map<std::string, int64_t> observed_play_counts(const std::vector<HistoryRecord>& history) {
+  std::vector<std::pair<std::optional<int64_t>, std::vector<const HistoryRecord*>>> sessions;
+  std::map<std::optional<int64_t>, size_t> index;
+  for (const auto& r : history) {
+    auto [it, fresh] = index.try_emplace(r.session_id, sessions.size());
+    if (fresh) sessions.emplace_back(r.session_id, std::vector<const HistoryRecord*>{});
+    sessions[it->second].second.push_back(&r);
+  }
+  std::map<std::string, int64_t> counts;
+  for (auto& [id, records] : sessions) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const HistoryRecord* a, const HistoryRecord* b) {
+                       const double sa = a->start_time.value_or(0), sb = b->start_time.value_or(0);
+                       return sa != sb ? sa < sb : a->history_id < b->history_id;
+                     });
+    std::optional<std::string> last;
+    for (const HistoryRecord* r : records) {
+      if (!r->played) continue;
+      if (r->start_time && r->end_time && *r->end_time > *r->start_time &&
+          *r->end_time - *r->start_time < 45)
+        continue;                                  // pulled
+      if (last && *last == r->track_id) continue;  // the same track again
+      ++counts[r->track_id];
+      last = r->track_id;
+    }
+  }
+  return counts;
+}
+
+std::shared_ptr<trackmodel::BridgedLibrary> build(const std::optional<fs::path>& path,
+                                                  bool connected_only,
+                                                  bool trust_serato_play_counts,
+                                                  bool curated_crates_only) {
+  std::vector<Track> tracks, streaming;
+  std::set<int64_t> connected;
+  trackmodel::CrateList crates;
+  std::vector<HistoryRecord> history;
+  std::vector<serato_adapter::Drive> drives;
+  {
+    auto lib = serato_adapter::SeratoLibrary::open(path);
+    tracks = lib.tracks();
+    serato_adapter::TracksOptions with_streaming;
+    with_streaming.include_streaming = true;
+    for (auto& t : lib.tracks(with_streaming))
+      if (t.is_streaming) streaming.push_back(std::move(t));
+    if (connected_only) connected = lib.connected_locations();
+    crates = lib.crates();
+    history = lib.history();
+    drives = lib.drives();
+  }
+
+  int64_t offline = 0;
+  if (connected_only && !connected.empty()) {
+    std::vector<Track> kept;
+    for (const Track& t : tracks) {
+      const bool on_drive =
+          (t.location_id && connected.count(*t.location_id)) ||
+          std::any_of(t.locations.begin(), t.locations.end(),
+                      [&connected](int64_t l) { return connected.count(l) != 0; });
+      if (on_drive) kept.push_back(t);
+    }
+    if (!kept.empty()) {
+      offline = static_cast<int64_t>(tracks.size() - kept.size());
+      tracks = std::move(kept);
+    } else {
+      print_line(
+          "  (the drives holding your music aren't attached -- showing the whole library rather "
+          "than nothing; plug them in to see what's actually playable)");
+    }
+  } else if (connected_only) {
+    print_line(
+        "  (couldn't identify any connected drive -- keeping the whole library rather than "
+        "showing you an empty one)");
+  }
+
+  std::vector<trackmodel::TrackPtr> playable;
+  playable.reserve(tracks.size());
+  std::unordered_map<int64_t, trackmodel::LibraryTrack*> by_asset;
+  for (auto& t : tracks) {
+    playable.push_back(trackmodel::make_track(std::move(t)));
+    const Track& r = record(playable.back());
+    if (r.merged_asset_ids.empty()) {
+      by_asset[r.serato_asset_id] = playable.back().get();
+    } else {
+      for (int64_t id : r.merged_asset_ids)
+        by_asset[id] = playable.back().get();
+    }
+  }
+  const trackmodel::TrackLookup lookup =
+      [&by_asset](const LocalId& id) -> const trackmodel::LibraryTrack* {
+    if (!id.is_int()) return nullptr;
+    auto it = by_asset.find(id.as_int());
+    return it == by_asset.end() ? nullptr : it->second;
+  };
+  trackmodel::prepare_crates(crates, lookup, "serato");
+
+  trackmodel::CrateList trusted;
+  for (const auto& c : crates)
+    if (!curated_crates_only || c->is_curated()) trusted.push_back(c);
+  for (const auto& c : trusted) {
+    if (c->full_name.empty()) continue;
+    std::unordered_set<const trackmodel::LibraryTrack*> seen;
+    for (const LocalId& id : c->track_ids) {
+      const auto* t = lookup(id);
+      if (!t || !seen.insert(t).second) continue;
+      auto& names = std::get<Track>(const_cast<trackmodel::LibraryTrack*>(t)->record()).crates;
+      if (std::find(names.begin(), names.end(), c->full_name) == names.end())
+        names.push_back(c->full_name);
+    }
+  }
+
+  if (!trust_serato_play_counts) {
+    const auto counts = observed_play_counts(history);
+    for (auto& t : playable) {
+      auto it = counts.find(record(t).track_id);
+      record(t).play_count = it == counts.end() ? 0 : it->second;
+    }
+  }
+
+  std::vector<trackmodel::TrackPtr> streaming_tracks;
+  for (auto& t : streaming)
+    streaming_tracks.push_back(trackmodel::make_track(std::move(t)));
+  if (!streaming_tracks.empty()) {
+    print_line("  (" + with_thousands(static_cast<int64_t>(streaming_tracks.size())) +
+               " streaming tracks: detectable when you play them, never suggested)");
+  }
+
+  auto library = std::make_shared<trackmodel::BridgedLibrary>(std::move(playable), trusted, crates,
+                                                              offline, std::move(streaming_tracks));
+  std::vector<files::SeratoDrive> serato_drives;
+  std::map<int64_t, std::string> dbs;
+  for (const auto& d : drives) {
+    serato_drives.push_back({d.location_id, d.database_uri});
+    if (d.database_uri) dbs[d.location_id] = *d.database_uri;
+  }
+  library->location_roots = files::serato_roots(serato_drives);
+  library->location_dbs = std::move(dbs);
+  return library;
+}
+
+int probe(const std::vector<std::string>& words, const std::optional<fs::path>& path) {
+  std::shared_ptr<trackmodel::BridgedLibrary> lib;
+  try {
+    lib = build(path);
+  } catch (const serato_adapter::NotFoundError& e) {
+    print_line(e.what());
+    return 1;
+  } catch (const serato_adapter::OpenError& e) {
+    print_line(e.what());
+    return 1;
+  }
+  print_line(lib->report());
+
+  // Crate categories over all crates, biggest first (equal totals in order of appearance).
+  struct Category {
+    std::string name;
+    int64_t crates = 0;
+    int64_t tracks = 0;
+  };
+  std::vector<Category> categories;
+  for (const auto& c : lib->all_crates) {
+    if (c->size() == 0) continue;
+    const std::string cat = c->category();
+    auto it = std::find_if(categories.begin(), categories.end(),
+                           [&cat](const Category& x) { return x.name == cat; });
+    if (it == categories.end()) {
+      categories.push_back({cat});
+      it = categories.end() - 1;
+    }
+    ++it->crates;
+    it->tracks += static_cast<int64_t>(c->size());
+  }
+  std::stable_sort(categories.begin(), categories.end(),
+                   [](const Category& a, const Category& b) { return a.tracks > b.tracks; });
+  print_line("");
+  print_line("--- crates ---");
+  print_line("  " + cp_pad_right("category", 16) + cp_pad_left("crates", 8) +
+             cp_pad_left("tracks", 9));
+  for (const auto& c : categories) {
+    const bool trusted = std::find(std::begin(trackmodel::CURATED_CRATE_KINDS),
+                                   std::end(trackmodel::CURATED_CRATE_KINDS),
+                                   c.name) != std::end(trackmodel::CURATED_CRATE_KINDS);
+    print_line("  " + cp_pad_right(c.name, 16) + cp_pad_left(std::to_string(c.crates), 8) +
+               cp_pad_left(with_thousands(c.tracks), 9) + (trusted ? "  <- trusted" : ""));
+  }
+
+  auto trusted = lib->crates;
+  std::stable_sort(trusted.begin(), trusted.end(),
+                   [](const auto& a, const auto& b) { return a->size() > b->size(); });
+  print_line("");
+  print_line("  " + std::to_string(trusted.size()) + " crates the engine will trust:");
+  for (size_t i = 0; i < trusted.size() && i < 15; ++i) {
+    const auto& c = trusted[i];
+    print_line("      " + cp_pad_left(std::to_string(c->size()), 5) + "  [" + c->category() + "] " +
+               platform::cp_truncate(c->full_name, 46));
+  }
+  if (trusted.size() > 15)
+    print_line("      ... and " + std::to_string(trusted.size() - 15) + " more");
+
+  std::vector<int64_t> plays;
+  for (const auto& t : lib->all_tracks())
+    if (t->play_count() > 0) plays.push_back(t->play_count());
+  const auto n = static_cast<int64_t>(lib->all_tracks().size());
+  print_line("");
+  print_line("--- play counts ---");
+  print_line("  from observed history: " + with_thousands(static_cast<int64_t>(plays.size())) +
+             " tracks with 1+ plays");
+  print_line("  never played         : " + with_thousands(n - static_cast<int64_t>(plays.size())));
+  if (!plays.empty()) {
+    std::sort(plays.begin(), plays.end(), std::greater<>());
+    const int64_t total = std::accumulate(plays.begin(), plays.end(), int64_t{0});
+    const size_t top = std::max<size_t>(1, plays.size() / 20);  // the most-played 5 %
+    const int64_t top_plays = std::accumulate(
+        plays.begin(), plays.begin() + static_cast<std::ptrdiff_t>(top), int64_t{0});
+    print_line("  total plays          : " + with_thousands(total) + "   max " +
+               with_thousands(plays.front()));
+    print_line("  top 5% share         : " +
+               platform::format_fixed(
+                   100.0 * static_cast<double>(top_plays) / static_cast<double>(total), 1) +
+               "%   [original tuning measured 18.4%]");
+  }
+
+  engine::Engine engine(lib);
+  print_line("");
+  print_line("--- engine ---");
+  print_line("  " + engine.describe());
+
+  if (words.empty()) return 0;
+  std::string term;
+  for (const auto& w : words)
+    term += (term.empty() ? "" : " ") + w;
+  term = platform::unicode::to_lower(term);
+  trackmodel::TrackPtr seed;
+  for (const auto& t : lib->all_tracks()) {
+    if (platform::unicode::to_lower(t->artist() + " " + t->title()).find(term) !=
+        std::string::npos) {
+      seed = t;
+      break;
+    }
+  }
+  print_line("");
+  if (!seed) {
+    print_line("  nothing matching '" + term + "'");
+    return 0;
+  }
+  const std::string camelot = seed->camelot();
+  print_line("  from: " + seed->display() + "  (" +
+             (seed->bpm() ? platform::float_text(*seed->bpm()) : std::string("?")) + " BPM, " +
+             (camelot.empty() ? std::string("?") : camelot) + ")");
+  int i = 0;
+  for (const auto& s : engine.suggest(seed->id(), 5)) {
+    const char mark = s.wildcard ? '*' : (s.goto_ ? '+' : ' ');
+    print_line(std::string("  ") + mark + std::to_string(++i) + ". " +
+               cp_pad_right(platform::cp_truncate(s.track->display(), 50), 52) + " " +
+               platform::format_fixed(s.score, 3));
+    print_line("       " + s.reason);
+  }
+  return 0;
+}
+
+}  // namespace tulvex::sources::engine_bridge

@@ -1,0 +1,295 @@
+#include "sources/serato_adapter.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "support/serato_fixture.h"
+#include "support/temp_dir.h"
+
+using namespace tulvex::sources::serato_adapter;
+using tulvex::testing::SeratoFixture;
+using tulvex::testing::TempDir;
+using tulvex::trackmodel::LocalId;
+
+namespace {
+
+// Two drives: location 1 is attached (its database file exists), location 2 is not.
+struct Library {
+  TempDir dir;
+  std::filesystem::path drive1 = dir.write("usb1/_Serato_/database V2", "x");
+  SeratoFixture f{dir.path() / "Library" / "master.sqlite"};
+  Library() {
+    f.location(1, drive1.string());
+    f.location(2, (dir.path() / "usb2/_Serato_/database V2").string());
+    f.space(1, "Serato Library");
+    f.space(2, "Stems");
+    f.space(3, " TIDAL ");
+  }
+  std::vector<Track> tracks(TracksOptions o = {}) {
+    auto lib = SeratoLibrary::open(f.path());
+    return lib.tracks(o);
+  }
+};
+
+const Track* find(const std::vector<Track>& ts, const std::string& title) {
+  for (const auto& t : ts)
+    if (t.title == title) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(SeratoAdapter, LocatesAndOpensReadOnly) {
+  TempDir home;
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", home.path().c_str(), 1);
+  EXPECT_EQ(master_db_path(), std::nullopt);
+  try {
+    open_master();
+    ADD_FAILURE() << "no database should be found";
+  } catch (const NotFoundError& e) {
+    EXPECT_STREQ(e.what(), "Could not locate Serato's master.sqlite. Is Serato DJ 4.x installed?");
+  }
+  const auto second = home.write(".serato/Library/master.sqlite");
+  { SeratoFixture f(second); }
+  EXPECT_EQ(master_db_path(), second);
+  const auto first = home.path() / "Library/Application Support/Serato/Library/master.sqlite";
+  { SeratoFixture f(first); }
+  EXPECT_EQ(master_db_path(), first);
+  EXPECT_EQ(master_db_path(home.path() / "nope.sqlite"), std::nullopt);
+  EXPECT_EQ(master_db_path(second), second);
+  setenv("HOME", saved.c_str(), 1);
+
+  // Odd characters in folder names must not change which file the URI names.
+  TempDir dir;
+  const auto odd = dir.path() / "50% off?#1" / "master.sqlite";
+  { SeratoFixture f(odd); }
+  EXPECT_NE(readonly_uri(odd).find("50%25 off%3f%231/master.sqlite?mode=ro"), std::string::npos);
+  const std::string immutable = readonly_uri(odd, true);
+  EXPECT_EQ(immutable.substr(immutable.size() - 20), "?mode=ro&immutable=1");
+  auto opened = open_master(odd);
+  EXPECT_EQ(opened.mode, "ro");
+
+  // A file that is not a database: a clear error naming it.
+  const auto junk = dir.write("junk/master.sqlite", std::string(2048, 'j'));
+  try {
+    open_master(junk);
+    ADD_FAILURE() << "junk opened";
+  } catch (const OpenError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not open " + junk.string() + " read-only: ", 0),
+              0u)
+        << e.what();
+  }
+}
+
+TEST(SeratoAdapter, LengthsRoundTiesToEven) {
+  struct Case {
+    std::optional<int64_t> sec;
+    std::optional<double> ms;
+    std::optional<int64_t> want;
+  } cases[] = {{200, 999000, 200},
+               {0, 184500, 184},
+               {0, 185500, 186},
+               {0, std::nullopt, 0},
+               {std::nullopt, 120400, 120},
+               {std::nullopt, std::nullopt, std::nullopt},
+               {0, 0, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(item_length(c.sec, c.ms), c.want);
+}
+
+TEST(SeratoAdapter, RowsSpacesAndLengths) {
+  Library l;
+  l.f.asset({.artist = "A", .title = "Keep", .spaces = {1}});
+  l.f.asset({.artist = "A", .title = "Stem", .spaces = {1, 2}});
+  l.f.asset({.artist = "A", .title = "Stream", .spaces = {3}});
+  l.f.asset({.artist = "A", .title = "Sample", .length_sec = 45});
+  l.f.asset({.artist = "A", .title = "No length", .length_sec = std::nullopt});
+  l.f.asset({.artist = "A", .title = "Ms", .length_sec = 0, .length_ms = 184500});
+  l.f.asset({.artist = "A", .title = "Missing", .is_missing = 1});
+  l.f.asset({.artist = "A", .title = "Video", .type = "video"});
+  l.f.asset({.artist = "B",
+             .title = "Half",
+             .bpm = 70,
+             .key = "Am",
+             .genre = "Hip-Hop",
+             .portable_id = "Music\\Hip\\half.mp3",
+             .play_count = 7});
+
+  const auto ts = l.tracks();
+  std::vector<std::string> titles;
+  for (const auto& t : ts)
+    titles.push_back(t.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Keep", "No length", "Ms", "Half"}));
+  EXPECT_EQ(find(ts, "Ms")->duration_s, 184);
+  const Track* half = find(ts, "Half");
+  EXPECT_EQ(half->bpm, 70.0);  // a slow genre keeps its slow reading
+  EXPECT_EQ(half->bpm_alt, 140.0);
+  EXPECT_TRUE(half->bpm_ambiguous);
+  EXPECT_EQ(half->key, "8A");
+  EXPECT_EQ(half->key_raw, "Am");
+  EXPECT_EQ(half->portable_id, "Music/Hip/half.mp3");
+  EXPECT_EQ(half->play_count, 7);
+  EXPECT_EQ(half->track_id, make_track_id("B", "Half", 300));
+  EXPECT_EQ(find(ts, "Keep")->space_id, 1);
+
+  TracksOptions all;
+  all.include_streaming = all.include_missing = all.include_production = true;
+  all.min_duration_s = 0;
+  const auto everything = l.tracks(all);
+  EXPECT_EQ(everything.size(), 8u);  // only the video is never a track
+  EXPECT_TRUE(find(everything, "Stream")->is_streaming);
+}
+
+TEST(SeratoAdapter, DuplicatesMergeIntoOneTrack) {
+  Library l;
+  // Two copies on two drives; the one on the attached drive is the base.
+  l.f.asset({.artist = "Dup", .title = "Drives", .location_id = 2, .play_count = 9});
+  l.f.asset({.artist = "Dup", .title = "Drives", .location_id = 1, .play_count = 2});
+  // Key vote without a primary copy having a key: 8A twice beats 9A, with a conflict.
+  l.f.asset({.artist = "Vote", .title = "Keys", .key = "9A", .location_id = 2});
+  l.f.asset({.artist = "Vote", .title = "Keys", .key = "8A", .location_id = 2});
+  l.f.asset({.artist = "Vote", .title = "Keys", .key = "8A", .location_id = 2});
+  // Tempos 126 and 128 conflict; 126 and 127.5 do not.
+  l.f.asset({.artist = "T", .title = "Wide", .bpm = 126, .location_id = 2});
+  l.f.asset({.artist = "T", .title = "Wide", .bpm = 128, .location_id = 2});
+  l.f.asset({.artist = "T", .title = "Close", .bpm = 126, .location_id = 2});
+  l.f.asset({.artist = "T", .title = "Close", .bpm = 127.5, .location_id = 2});
+  // Two with a length, one without: all three are one track.
+  l.f.asset({.artist = "L", .title = "Len", .length_sec = 200, .location_id = 2});
+  l.f.asset({.artist = "L",
+             .title = "Len",
+             .length_sec = 200,
+             .location_id = 2,
+             .portable_id = "Other/Len.mp3"});
+  l.f.asset({.artist = "L", .title = "Len", .length_sec = std::nullopt, .location_id = 2});
+
+  auto lib = SeratoLibrary::open(l.f.path());
+  EXPECT_EQ(lib.connected_locations(), (std::set<int64_t>{1}));
+  EXPECT_EQ(lib.default_primary_location(), 1);
+  const auto ts = lib.tracks();
+  ASSERT_EQ(ts.size(), 5u);
+
+  const Track& drives = ts[0];
+  EXPECT_EQ(drives.serato_asset_id, 2);
+  EXPECT_EQ(drives.copies, 2);
+  EXPECT_EQ(drives.locations, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(drives.merged_asset_ids, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(drives.play_count, 9);
+
+  EXPECT_EQ(ts[1].key, "8A");
+  EXPECT_TRUE(ts[1].key_conflict);
+  EXPECT_TRUE(ts[2].bpm_conflict);
+  EXPECT_FALSE(ts[3].bpm_conflict);
+
+  const Track& len = ts[4];
+  EXPECT_EQ(len.copies, 3);
+  EXPECT_EQ(len.duration_s, 200);
+  EXPECT_EQ(len.merged_paths, (std::vector<std::string>{"Music/L - Len.mp3", "Other/Len.mp3"}));
+  EXPECT_EQ(len.track_id, make_track_id("L", "Len", 200));
+
+  // Without merging, every row is a track; only attached drives when asked.
+  TracksOptions raw;
+  raw.dedupe = false;
+  EXPECT_EQ(lib.tracks(raw).size(), 12u);
+  TracksOptions attached;
+  attached.connected_only = true;
+  EXPECT_EQ(lib.tracks(attached).size(), 1u);
+}
+
+TEST(SeratoAdapter, CratesInFoldersWithEitherLayout) {
+  for (bool location_layout : {false, true}) {
+    TempDir dir;
+    SeratoFixture f(dir.path() / "master.sqlite",
+                    {.location_container_layout = location_layout, .list_order = !location_layout});
+    f.space(1, "Serato Library");
+    f.space(5, "Stems");
+    const auto a = f.asset({.artist = "A", .title = "a"});
+    const auto b = f.asset({.artist = "B", .title = "b"});
+    const auto folder = f.container("Folder");
+    const auto crate = f.container("Crate \xEE\x80\x80", folder, 1, 1);  // a private-use mark
+    const auto top = f.container("Loose", std::nullopt, 1, std::nullopt);
+    const auto under_zero = f.container("Under", f.container("Hidden", std::nullopt, 0), 1);
+    const auto stems = f.container("Stem Crate", std::nullopt, 1, 5);
+    f.container("Empty");
+    f.member(crate, b, 2);
+    f.member(crate, a, 1);
+    f.member(top, a, 1);
+    f.member(under_zero, b, 1);
+    f.member(stems, a, 1);
+
+    auto lib = SeratoLibrary::open(f.path());
+    const auto crates = lib.crates();
+    ASSERT_EQ(crates.size(), 3u) << location_layout;
+    EXPECT_EQ(crates[0]->full_name, "Folder > Crate");
+    EXPECT_EQ(crates[0]->name, "Crate");
+    EXPECT_EQ(crates[0]->parent_id, folder);
+    if (!location_layout) {
+      EXPECT_EQ(crates[0]->track_ids, (std::vector<LocalId>{a, b}));  // by list order
+    } else {
+      EXPECT_EQ(crates[0]->track_ids, (std::vector<LocalId>{b, a}));  // by row id
+    }
+    EXPECT_EQ(crates[1]->full_name, "Loose");
+    EXPECT_EQ(crates[2]->full_name, "Under");  // a parent of type 0 is not a folder
+  }
+}
+
+TEST(SeratoAdapter, FullNamesStopNineDeep) {
+  TempDir dir;
+  SeratoFixture f(dir.path() / "master.sqlite");
+  const auto a = f.asset({.artist = "A", .title = "a"});
+  std::optional<int64_t> parent;
+  for (int i = 1; i <= 11; ++i)
+    parent = f.container("L" + std::to_string(i), parent);
+  f.member(*parent, a);
+  auto lib = SeratoLibrary::open(f.path());
+  EXPECT_EQ(lib.crates().at(0)->full_name, "L3 > L4 > L5 > L6 > L7 > L8 > L9 > L10 > L11");
+}
+
+TEST(SeratoAdapter, HistorySessionsAndTransitions) {
+  TempDir dir;
+  SeratoFixture f(dir.path() / "master.sqlite");
+  const auto s = f.session("Friday", 1000, 5000);
+  f.play({.session = s, .artist = "A", .title = "a", .start = 1000, .end = 1200});
+  f.play({.session = s, .artist = "A", .title = "a", .start = 1100, .end = 1300});  // re-cue
+  f.play({.session = s, .artist = "B", .title = "b", .start = 1300, .end = 1320, .key = "Am"});
+  f.play({.session = s, .artist = "C", .title = "c", .start = 1400, .played = false});
+  f.play({.session = s, .artist = "D", .title = "d", .start = 1500, .app_version = "3.2.1"});
+  auto lib = SeratoLibrary::open(f.path());
+  const auto h = lib.history();
+  ASSERT_EQ(h.size(), 5u);
+  EXPECT_EQ(h[2].key, "8A");
+  EXPECT_EQ(h[2].track_id, make_track_id("B", "b", 300));
+  EXPECT_EQ(lib.sessions().at(0).name, "Friday");
+  EXPECT_EQ(lib.app_version(), "3.2.1");
+  EXPECT_EQ(lib.now_playing()->artist, "D");
+  EXPECT_EQ(lib.transitions().size(), 2u);       // a -> b -> d
+  EXPECT_EQ(lib.transitions(false).size(), 3u);  // a -> a -> b -> d
+  EXPECT_EQ(lib.history(2).size(), 2u);
+}
+
+TEST(SeratoAdapter, NeverWritesTheDatabase) {
+  Library l;
+  for (int i = 0; i < 5; ++i)
+    l.f.asset({.artist = "A", .title = std::to_string(i)});
+  l.f.close();
+  const auto read_all = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read_all(l.f.path());
+  const auto mtime = std::filesystem::last_write_time(l.f.path());
+  {
+    auto lib = SeratoLibrary::open(l.f.path());
+    lib.tracks();
+    lib.crates();
+    lib.history();
+  }
+  EXPECT_EQ(read_all(l.f.path()), before);
+  EXPECT_EQ(std::filesystem::last_write_time(l.f.path()), mtime);
+}
