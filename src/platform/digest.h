@@ -7,6 +7,8 @@
 namespace tulvex::platform {
 
 std::string sha256_hex(std::string_view data);
+// The first `hex_chars` hexadecimal digits of the SHA-256 digest.
+std::string sha256_hex(std::string_view data, size_t hex_chars);
 std::string sha1_hex(std::string_view data);
 
 }  // namespace tulvex::platform

@@ -16,10 +16,12 @@ double floor_mod(double a, double n) {
 }
 
 std::string format_fixed(double x, int decimals) {
+  // to_chars with a precision rounds the exact binary value correctly, ties to even, exactly
+  // as printf's "%.*f" does, without printf's cost.
   char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  if (res.ec == std::errc()) return std::string(buf, res.ptr);
+  const int n = std::snprintf(nullptr, 0, "%.*f", decimals, x);
   std::string big(static_cast<size_t>(n) + 1, '\0');
   std::snprintf(big.data(), big.size(), "%.*f", decimals, x);
   big.resize(static_cast<size_t>(n));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -69,11 +70,7 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const std::optional<fs::path>&
   std::vector<serato_adapter::Drive> drives;
   {
     auto lib = serato_adapter::SeratoLibrary::open(path);
-    tracks = lib.tracks();
-    serato_adapter::TracksOptions with_streaming;
-    with_streaming.include_streaming = true;
-    for (auto& t : lib.tracks(with_streaming))
-      if (t.is_streaming) streaming.push_back(std::move(t));
+    std::tie(tracks, streaming) = lib.local_and_streaming_tracks();
     if (connected_only) connected = lib.connected_locations();
     crates = lib.crates();
     history = lib.history();
@@ -82,17 +79,16 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const std::optional<fs::path>&
 
   int64_t offline = 0;
   if (connected_only && !connected.empty()) {
-    std::vector<Track> kept;
-    for (const Track& t : tracks) {
-      const bool on_drive =
-          (t.location_id && connected.count(*t.location_id)) ||
-          std::any_of(t.locations.begin(), t.locations.end(),
-                      [&connected](int64_t l) { return connected.count(l) != 0; });
-      if (on_drive) kept.push_back(t);
-    }
-    if (!kept.empty()) {
-      offline = static_cast<int64_t>(tracks.size() - kept.size());
-      tracks = std::move(kept);
+    const auto on_drive = [&connected](const Track& t) {
+      return (t.location_id && connected.count(*t.location_id)) ||
+             std::any_of(t.locations.begin(), t.locations.end(),
+                         [&connected](int64_t l) { return connected.count(l) != 0; });
+    };
+    const auto kept = std::count_if(tracks.begin(), tracks.end(), on_drive);
+    if (kept != 0) {
+      offline = static_cast<int64_t>(tracks.size()) - kept;
+      const auto gone = std::stable_partition(tracks.begin(), tracks.end(), on_drive);
+      tracks.erase(gone, tracks.end());
     } else {
       print_line(
           "  (the drives holding your music aren't attached -- showing the whole library rather "

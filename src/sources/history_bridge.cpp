@@ -71,9 +71,10 @@ Entry read_entry(SQLite::Statement& q, const SelectList& cols) {
   e.end_time = cols.get_int(q, "end_time");
   e.played = cols.get_int(q, "played").value_or(0) != 0;
   e.device = cols.get_text(q, "device");
-  e.track_id = trackmodel::make_track_id(
+  auto identity = trackmodel::make_identity(
       e.artist, e.title, e.length_sec == 0 ? std::nullopt : std::optional<int64_t>(e.length_sec));
-  e.match_key = trackmodel::make_match_key(e.artist, e.title);
+  e.track_id = std::move(identity.track_id);
+  e.match_key = std::move(identity.match_key);
   return e;
 }
 

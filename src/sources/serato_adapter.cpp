@@ -105,8 +105,10 @@ Opened open_master(const std::optional<fs::path>& path) {
   std::string last_error;
   for (bool immutable : {false, true}) {
     try {
-      auto db = std::make_unique<SQLite::Database>(readonly_uri(*target, immutable),
-                                                   SQLite::OPEN_READONLY | SQLite::OPEN_URI, 5000);
+      // The reader belongs to one thread: no locking inside SQLite.
+      auto db = std::make_unique<SQLite::Database>(
+          readonly_uri(*target, immutable),
+          SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, 5000);
       // "SELECT 1" alone never touches the file: read the schema so that a file that is not
       // a database fails here, naming the path, and not later in some query.
       db->exec("SELECT count(*) FROM sqlite_master");
@@ -242,8 +244,8 @@ std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
   std::string sql =
       "SELECT a.id, a.portable_id, a.location_id, a.file_size, a.artist, a.name, a.album, "
       "a.genre, a.label, a.key, a.bpm, a.length_sec, a.length_ms, a.dj_play_count, "
-      "a.time_added, (SELECT group_concat(sa.space_id) FROM space_asset sa "
-      "WHERE sa.asset_id = a.id) AS spaces FROM asset a WHERE a.type = 'audio'";
+      "a.time_added, group_concat(sa.space_id) AS spaces FROM asset a "
+      "LEFT JOIN space_asset sa ON sa.asset_id = a.id WHERE a.type = 'audio'";
   if (!o.include_missing) sql += " AND a.is_missing = 0";
   if (o.locations) {
     sql += " AND a.location_id IN (";
@@ -254,10 +256,19 @@ std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
     }
     sql += ")";
   }
-  sql += " ORDER BY a.id";
+  // A join rather than a sub-query per asset: SQLite indexes the join by itself when the
+  // table has no index of its own, where a sub-query would scan it once per asset.
+  sql += " GROUP BY a.id ORDER BY a.id";
   const auto streaming = streaming_space_ids();
   const auto production = production_space_ids();
   std::vector<Track> out;
+  {
+    // Tracks are big: room for all of them at once rather than moving them as the list grows.
+    SQLite::Statement count(db(), "SELECT COUNT(*) FROM asset WHERE type = 'audio'");
+    if (count.executeStep()) out.reserve(static_cast<size_t>(count.getColumn(0).getInt64()));
+  }
+  // A library spells its keys a few dozen ways: each spelling is worked out once.
+  std::unordered_map<std::string, std::optional<std::string>> key_cache;
   SQLite::Statement q(db(), sql);
   while (q.executeStep()) {
     const auto space_ids = parse_space_list(text(q.getColumn(15)));
@@ -282,7 +293,10 @@ std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
     t.genre = text(q.getColumn(7));
     t.label = text(q.getColumn(8));
     t.key_raw = text(q.getColumn(9));
-    t.key = normalize_key(t.key_raw);
+    auto cached_key = key_cache.find(t.key_raw);
+    if (cached_key == key_cache.end())
+      cached_key = key_cache.emplace(t.key_raw, normalize_key(t.key_raw)).first;
+    t.key = cached_key->second;
     t.bpm_raw = opt_double(q.getColumn(10));
     const auto tempo = normalize_bpm(t.bpm_raw, t.genre, length);
     t.bpm = tempo.bpm;
@@ -293,8 +307,9 @@ std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
     t.time_added = opt_int(q.getColumn(14));
     t.is_streaming = is_streaming;
     if (!space_ids.empty()) t.space_id = *std::min_element(space_ids.begin(), space_ids.end());
-    t.track_id = make_track_id(t.artist, t.title, t.duration_s);
-    t.match_key = make_match_key(t.artist, t.title);
+    auto identity = trackmodel::make_identity(t.artist, t.title, t.duration_s);
+    t.track_id = std::move(identity.track_id);
+    t.match_key = std::move(identity.match_key);
     out.push_back(std::move(t));
   }
   return out;
@@ -302,50 +317,75 @@ std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
 
 namespace detail {
 
-std::vector<std::vector<Track>> group_duplicates(std::vector<Track> raw) {
-  // Stage 1: by track id, in order of first appearance.
-  std::vector<std::vector<Track>> groups;
-  std::unordered_map<std::string, size_t> by_id;
-  for (auto& t : raw) {
-    auto [it, fresh] = by_id.try_emplace(t.track_id, groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(std::move(t));
+Grouping group_duplicates(const std::vector<Track>& raw) {
+  const auto n = static_cast<uint32_t>(raw.size());
+  // Stage 1: groups by track id, in order of first appearance, as chains of indexes.
+  std::vector<uint32_t> next(n, UINT32_MAX);
+  struct Group {
+    uint32_t first, last, size;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string_view, uint32_t> by_id;
+  by_id.reserve(raw.size());
+  for (uint32_t i = 0; i < n; ++i) {
+    auto [it, fresh] = by_id.try_emplace(raw[i].track_id, static_cast<uint32_t>(groups.size()));
+    if (fresh) {
+      groups.push_back({i, i, 1});
+    } else {
+      Group& g = groups[it->second];
+      next[g.last] = i;
+      g.last = i;
+      ++g.size;
+    }
   }
   // Stage 2: families by the match key of each group's first track.
-  std::vector<std::vector<size_t>> families;
-  std::unordered_map<std::string, size_t> by_key;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    auto [it, fresh] = by_key.try_emplace(groups[g].front().match_key, families.size());
+  std::vector<std::vector<uint32_t>> families;
+  std::unordered_map<std::string_view, uint32_t> by_key;
+  by_key.reserve(groups.size());
+  std::vector<uint32_t> family_of(groups.size());
+  for (uint32_t g = 0; g < groups.size(); ++g) {
+    auto [it, fresh] =
+        by_key.try_emplace(raw[groups[g].first].match_key, static_cast<uint32_t>(families.size()));
     if (fresh) families.emplace_back();
     families[it->second].push_back(g);
   }
-  std::vector<std::vector<Track>> out;
+  Grouping out;
+  out.members.reserve(raw.size());
+  out.starts.reserve(groups.size() + 1);
+  const auto emit = [&](uint32_t g) {
+    for (uint32_t i = groups[g].first; i != UINT32_MAX; i = next[i])
+      out.members.push_back(i);
+  };
   for (const auto& family : families) {
-    std::vector<size_t> with_length, without;
-    for (size_t g : family)
-      (groups[g].front().duration_s ? with_length : without).push_back(g);
-    if (!with_length.empty() && !without.empty()) {
+    if (family.size() == 1) {
+      out.starts.push_back(static_cast<uint32_t>(out.members.size()));
+      emit(family.front());
+      continue;
+    }
+    std::vector<uint32_t> with_length, without;
+    for (uint32_t g : family)
+      (raw[groups[g].first].duration_s ? with_length : without).push_back(g);
+    const bool fold = !with_length.empty() && !without.empty();
+    uint32_t largest = with_length.empty() ? 0 : with_length.front();
+    for (uint32_t g : with_length)
+      if (groups[g].size > groups[largest].size) largest = g;
+    for (uint32_t g : fold ? with_length : family) {
+      out.starts.push_back(static_cast<uint32_t>(out.members.size()));
+      emit(g);
       // Copies without a length join the largest group that has one.
-      size_t largest = with_length.front();
-      for (size_t g : with_length)
-        if (groups[g].size() > groups[largest].size()) largest = g;
-      for (size_t g : without)
-        for (auto& t : groups[g])
-          groups[largest].push_back(std::move(t));
-      for (size_t g : with_length)
-        out.push_back(std::move(groups[g]));
-    } else {
-      for (size_t g : family)
-        out.push_back(std::move(groups[g]));
+      if (fold && g == largest)
+        for (uint32_t w : without)
+          emit(w);
     }
   }
+  out.starts.push_back(static_cast<uint32_t>(out.members.size()));
   return out;
 }
 
 }  // namespace detail
 
 Track SeratoLibrary::merge(std::vector<Track> group, std::optional<int64_t> primary) {
-  if (group.size() == 1) {
+  if (group.size() == 1) {  // most tracks: no copies
     Track t = std::move(group.front());
     if (t.location_id) t.locations = {*t.location_id};
     t.merged_asset_ids = {t.serato_asset_id};
@@ -464,10 +504,42 @@ std::vector<Track> SeratoLibrary::tracks(const TracksOptions& options) {
   }
   std::vector<Track> raw = raw_tracks(o);
   if (!o.dedupe) return raw;
+  return merge_all(std::move(raw), primary);
+}
+
+std::vector<Track> SeratoLibrary::merge_all(std::vector<Track> raw,
+                                            std::optional<int64_t> primary) {
+  const detail::Grouping grouping = detail::group_duplicates(raw);
   std::vector<Track> out;
-  for (auto& group : detail::group_duplicates(std::move(raw)))
+  out.reserve(grouping.starts.size());
+  std::vector<Track> group;
+  for (size_t g = 0; g + 1 < grouping.starts.size(); ++g) {
+    group.clear();
+    for (uint32_t k = grouping.starts[g]; k < grouping.starts[g + 1]; ++k)
+      group.push_back(std::move(raw[grouping.members[k]]));
     out.push_back(merge(std::move(group), primary));
+  }
   return out;
+}
+
+std::pair<std::vector<Track>, std::vector<Track>> SeratoLibrary::local_and_streaming_tracks() {
+  const std::optional<int64_t> primary = default_primary_location();
+  TracksOptions all;
+  all.include_streaming = true;
+  std::vector<Track> raw = raw_tracks(all);
+  std::set<std::string> streaming_keys;
+  for (const Track& t : raw)
+    if (t.is_streaming) streaming_keys.insert(t.match_key);
+  std::vector<Track> local, mixed;
+  local.reserve(raw.size());
+  for (Track& t : raw) {
+    if (streaming_keys.count(t.match_key)) mixed.push_back(t);
+    if (!t.is_streaming) local.push_back(std::move(t));
+  }
+  std::vector<Track> streaming;
+  for (Track& t : merge_all(std::move(mixed), primary))
+    if (t.is_streaming) streaming.push_back(std::move(t));
+  return {merge_all(std::move(local), primary), std::move(streaming)};
 }
 
 trackmodel::CrateList SeratoLibrary::crates() {
@@ -606,8 +678,9 @@ std::vector<HistoryRecord> SeratoLibrary::history(std::optional<int64_t> limit) 
     r.bpm = tempo.bpm;
     r.bpm_alt = tempo.bpm_alt;
     r.bpm_ambiguous = tempo.ambiguous;
-    r.track_id = make_track_id(r.artist, r.title, length);
-    r.match_key = make_match_key(r.artist, r.title);
+    auto identity = trackmodel::make_identity(r.artist, r.title, length);
+    r.track_id = std::move(identity.track_id);
+    r.match_key = std::move(identity.match_key);
     r.deck = cols.get_text(q, "deck");
     r.start_time = cols.get_double(q, "start_time");
     r.end_time = cols.get_double(q, "end_time");

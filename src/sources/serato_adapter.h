@@ -142,6 +142,11 @@ class SeratoLibrary {
   std::optional<int64_t> default_primary_location();
 
   std::vector<Track> tracks(const TracksOptions& options = {});
+  // What the library build needs, from one read of the asset table: the same as tracks()
+  // (attached or not) and the streaming tracks of tracks() with include_streaming. Streaming
+  // copies can only merge with copies of the same artist and title, so only those families
+  // are merged a second time.
+  std::pair<std::vector<Track>, std::vector<Track>> local_and_streaming_tracks();
   trackmodel::CrateList crates();
   std::vector<SessionRecord> sessions();
   std::vector<HistoryRecord> history(std::optional<int64_t> limit = std::nullopt);
@@ -153,6 +158,7 @@ class SeratoLibrary {
   SQLite::Database& db();
   std::vector<Track> raw_tracks(const TracksOptions& options);
   Track merge(std::vector<Track> group, std::optional<int64_t> primary);
+  std::vector<Track> merge_all(std::vector<Track> raw, std::optional<int64_t> primary);
 
   std::unique_ptr<SQLite::Database> db_;
   std::string mode_;
@@ -162,9 +168,15 @@ class SeratoLibrary {
 };
 
 namespace detail {
-// Groups raw tracks into merged ones: by track id, then families by match key, folding
-// length-less groups into the family's largest group with a length.
-std::vector<std::vector<Track>> group_duplicates(std::vector<Track> raw);
+// Which raw tracks merge into one: by track id, then families by match key, with length-less
+// groups folded into the family's largest group that has a length. Groups come out family by
+// family, each where its first group first appeared; `members` holds the raw indexes group
+// after group, `starts` where each group begins (and one past the last).
+struct Grouping {
+  std::vector<uint32_t> members;
+  std::vector<uint32_t> starts;
+};
+Grouping group_duplicates(const std::vector<Track>& raw);
 }  // namespace detail
 
 }  // namespace tulvex::sources::serato_adapter

@@ -112,7 +112,7 @@ constexpr std::array<std::string_view, 22> kSlowGenres = {
 };
 
 std::string hash32(const std::string& text) {
-  return platform::sha256_hex(text).substr(0, 32);
+  return platform::sha256_hex(text, 32);
 }
 
 }  // namespace
@@ -211,6 +211,18 @@ std::string make_track_id(std::string_view artist, std::string_view title,
   if (duration_s && *duration_s != 0)
     bucket = std::to_string(platform::floor_div(*duration_s, DURATION_BUCKET_S));
   return hash32(detail::norm_text(artist) + '\x1f' + detail::norm_text(title) + '\x1f' + bucket);
+}
+
+Identity make_identity(std::string_view artist, std::string_view title,
+                       std::optional<int64_t> duration_s) {
+  std::string text = detail::norm_text(artist) + '\x1f' + detail::norm_text(title);
+  Identity id;
+  id.match_key = hash32(text);
+  text += '\x1f';
+  if (duration_s && *duration_s != 0)
+    text += std::to_string(platform::floor_div(*duration_s, DURATION_BUCKET_S));
+  id.track_id = hash32(text);
+  return id;
 }
 
 namespace detail {

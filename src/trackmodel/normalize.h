@@ -52,6 +52,14 @@ std::string make_match_key(std::string_view artist, std::string_view title);
 std::string make_track_id(std::string_view artist, std::string_view title,
                           std::optional<int64_t> duration_s);
 
+// Both identities at once (the normalised names are worked out once).
+struct Identity {
+  std::string track_id;
+  std::string match_key;
+};
+Identity make_identity(std::string_view artist, std::string_view title,
+                       std::optional<int64_t> duration_s);
+
 namespace detail {
 // NFKD, full case folding, trimmed, inner whitespace runs as one space.
 std::string norm_text(std::string_view text);

@@ -10,3 +10,10 @@ TEST(Digest, KnownVectors) {
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(sha256_hex(std::string("a\0b", 3)).size(), 64u);  // embedded NUL is hashed
 }
+
+TEST(Digest, HexPrefix) {
+  const std::string full = sha256_hex("abc");
+  EXPECT_EQ(sha256_hex("abc", 32), full.substr(0, 32));
+  EXPECT_EQ(sha256_hex("abc", 7), full.substr(0, 7));
+  EXPECT_EQ(sha256_hex("abc", 1000), full);
+}
