@@ -10,6 +10,7 @@
 
 #include "sources/engine_bridge.h"
 #include "sources/history_bridge.h"
+#include "sources/serato_report.h"
 #include "tulvex/version.h"
 
 namespace {
@@ -46,6 +47,15 @@ int main(int argc, char** argv) {
   history->add_option("--db", history_db,
                       "Serato's master.sqlite (default: the one found on this computer)");
 
+  std::string report_db;
+  auto* report = app.add_subcommand(
+      "serato-report",
+      "Developer reports on a Serato database: the audit (default), --breakdown, --locations, "
+      "--history, --json [FILE] (default library.json) and --export [FILE] [--connected] "
+      "(default tulvex_sync.json, also written gzipped as FILE.gz).");
+  report->add_option("--db", report_db, "Serato's master.sqlite (default: the one found here)");
+  report->allow_extras();
+
   app.require_subcommand(0, 1);
   CLI11_PARSE(app, argc, argv);
 
@@ -56,6 +66,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (*history) return tulvex::sources::history_bridge::history_check(path_or_none(history_db));
+  if (*report)
+    return tulvex::sources::serato_adapter::report_command(report->remaining(),
+                                                           path_or_none(report_db));
 
   std::printf("tulvex %s\n", tulvex::kVersion);
   std::printf(

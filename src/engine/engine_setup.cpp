@@ -1,7 +1,5 @@
 // The engine's set-up: playable tracks, the id map, curated crates and trust, home crates,
 // the tempo index, and the crate queries of the service.
-#include <cxxabi.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <typeinfo>
 
 #include "engine/engine_internal.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/unicode.h"
@@ -24,16 +23,6 @@ namespace uc = platform::unicode;
 using trackmodel::Crate;
 using trackmodel::CratePtr;
 using trackmodel::LibraryTrack;
-
-// The unqualified class name of an exception, for messages the DJ may read.
-std::string error_type_name(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : typeid(e).name();
-  const size_t colons = name.rfind("::");
-  return colons == std::string::npos ? name : name.substr(colons + 2);
-}
 
 constexpr double kNoDate = std::numeric_limits<double>::quiet_NaN();
 
@@ -83,7 +72,7 @@ void Engine::load_learning() {
     ratings_ = store_->ratings();
   } catch (const std::exception& e) {
     platform::print_line("  (learning store didn't load, scoring without it: " +
-                         error_type_name(e) + ": " + e.what() + ")");
+                         platform::type_name(e) + ": " + e.what() + ")");
   }
 }
 

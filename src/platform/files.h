@@ -1,0 +1,23 @@
+// Writing our own files, and naming errors for people. Safe from any thread.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tulvex::platform {
+
+// Replaces `path` whole: writes a sibling with a temporary ending, flushes it and renames it
+// over the target, so a reader never sees half a file. Throws std::runtime_error on failure.
+void write_file_whole(const std::filesystem::path& path, std::string_view content);
+
+// The bytes gzip-compressed (with a gzip header) at the given level.
+std::string gzip(std::string_view data, int level = 9);
+// The bytes of a gzip stream decompressed; throws std::runtime_error when they are damaged.
+std::string gunzip(std::string_view data);
+
+// The unqualified class name of an exception ("NotFoundError").
+std::string type_name(const std::exception& e);
+
+}  // namespace tulvex::platform
