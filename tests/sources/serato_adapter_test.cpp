@@ -1,5 +1,7 @@
 #include "sources/serato_adapter.h"
 
+#include "sources/engine_bridge.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -85,6 +87,8 @@ TEST(SeratoAdapter, LocatesAndOpensReadOnly) {
               0u)
         << e.what();
   }
+  std::ifstream junk_in(junk, std::ios::binary);  // and nothing was written to it
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(junk_in), {}), std::string(2048, 'j'));
 }
 
 TEST(SeratoAdapter, LengthsRoundTiesToEven) {
@@ -290,6 +294,9 @@ TEST(SeratoAdapter, NeverWritesTheDatabase) {
     lib.crates();
     lib.history();
   }
+  ::testing::internal::CaptureStdout();
+  tulvex::sources::engine_bridge::build(l.f.path());  // everything the service reads
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(read_all(l.f.path()), before);
   EXPECT_EQ(std::filesystem::last_write_time(l.f.path()), mtime);
 }
