@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
       "crate categories, trusted crates, play counts, the engine, and five suggestions for a "
       "track found by the search words.");
   probe->add_option("kind", kind, "Library kind (serato)")->required();
-  probe->add_option("words", words, "Search words for the seed track (artist and title)");
+  probe->add_option(
+      "words", words,
+      "Search words: suggestions follow the first track whose artist and title match");
   probe->add_option("--db", db, "The library database (default: the one found on this computer)");
 
   std::string history_db;

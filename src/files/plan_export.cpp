@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/numtext.h"
 #include "platform/unicode.h"
 
 namespace tulvex::files {
@@ -83,26 +84,6 @@ std::string normalised(const std::string& path) {
   while (out.size() > 1 && out.back() == '/')
     out.pop_back();
   return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return platform::unicode::sanitize(out);
 }
 
 // A Serato track's candidate roots, each with the portable path joined to it.
@@ -205,7 +186,7 @@ std::vector<std::string> roots_for(const trackmodel::LibraryTrack& track,
 
 std::string uri_path(std::string_view path_or_uri) {
   if (path_or_uri.substr(0, kFileScheme.size()) != kFileScheme) return std::string(path_or_uri);
-  std::string path = percent_decode(path_or_uri.substr(kFileScheme.size()));
+  std::string path = platform::percent_decode(path_or_uri.substr(kFileScheme.size()));
   // "file:///C:/Music" names the drive path "C:/Music".
   if (path.size() >= 4 && path[0] == '/' && is_ascii_letter(path[1]) && path[2] == ':' &&
       is_sep(path[3]))

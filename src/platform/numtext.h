@@ -45,6 +45,9 @@ std::optional<double> parse_number(std::string_view text);
 // An optional sign and decimal digits, with optional surrounding blanks.
 std::optional<int64_t> parse_int(std::string_view text);
 
+// "%41" escapes decoded, as in a file URL; bytes that do not form UTF-8 read as U+FFFD.
+std::string percent_decode(std::string_view text);
+
 // Every occurrence of `from` (non-empty) replaced by `to`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

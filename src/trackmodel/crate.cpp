@@ -92,27 +92,6 @@ bool is_genre_name(const std::string& name) {
   return any;
 }
 
-// Percent-decoding of a file URL path; bytes that do not form UTF-8 read as U+FFFD.
-std::string percent_decode(std::string_view s) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return uc::sanitize(out);
-}
-
 std::mutex& choices_mutex() {
   static std::mutex mu;
   return mu;
@@ -199,7 +178,8 @@ std::vector<std::string> track_folders(const LibraryTrack& track) {
   for (const auto& raw : paths) {
     if (raw.empty()) continue;
     std::string path = raw;
-    if (path.rfind("file://", 0) == 0) path = percent_decode(std::string_view(path).substr(7));
+    if (path.rfind("file://", 0) == 0)
+      path = platform::percent_decode(std::string_view(path).substr(7));
     // Split at every run of "/" and "\"; the last piece is the file name.
     std::vector<std::string> parts(1);
     bool in_sep = false;

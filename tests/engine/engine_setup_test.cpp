@@ -8,7 +8,7 @@ using namespace tulvex::engine;
 using namespace tulvex::trackmodel;
 using tulvex::testing::FakeStore;
 using tulvex::testing::LibraryBuilder;
-using tulvex::testing::TrackSpec;
+using tulvex::testing::TrackRow;
 
 namespace {
 
@@ -19,7 +19,7 @@ std::vector<LocalId> ids(int from, int count) {
   return out;
 }
 
-TrackSpec t(int id, double bpm = 124, std::string key = "8A", int64_t plays = 0) {
+TrackRow t(int id, double bpm = 124, std::string key = "8A", int64_t plays = 0) {
   return {id,
           "Artist " + std::to_string(id),
           "Title " + std::to_string(id),

@@ -14,7 +14,7 @@ using namespace tulvex::engine;
 using namespace tulvex::trackmodel;
 using tulvex::testing::FakeStore;
 using tulvex::testing::LibraryBuilder;
-using tulvex::testing::TrackSpec;
+using tulvex::testing::TrackRow;
 
 namespace {
 

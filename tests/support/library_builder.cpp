@@ -4,7 +4,7 @@ namespace tulvex::testing {
 
 using namespace trackmodel;
 
-LibraryBuilder& LibraryBuilder::track(TrackSpec spec) {
+LibraryBuilder& LibraryBuilder::track(TrackRow spec) {
   tracks_.push_back(std::move(spec));
   return *this;
 }

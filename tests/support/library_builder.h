@@ -12,7 +12,7 @@
 
 namespace tulvex::testing {
 
-struct TrackSpec {
+struct TrackRow {
   trackmodel::LocalId id;
   std::string artist;
   std::string title;
@@ -28,7 +28,7 @@ struct TrackSpec {
 
 class LibraryBuilder {
  public:
-  LibraryBuilder& track(TrackSpec spec);
+  LibraryBuilder& track(TrackRow spec);
   LibraryBuilder& crate(std::string name, std::vector<trackmodel::LocalId> ids,
                         std::string kind = "crate");
   LibraryBuilder& add_untrusted(std::string name, std::vector<trackmodel::LocalId> ids,
@@ -36,7 +36,7 @@ class LibraryBuilder {
   std::shared_ptr<trackmodel::BridgedLibrary> build() const;
 
  private:
-  std::vector<TrackSpec> tracks_;
+  std::vector<TrackRow> tracks_;
   trackmodel::CrateList trusted_;
   trackmodel::CrateList all_;
 };
