@@ -171,7 +171,7 @@ std::vector<EngineRawTrack> iter_tracks(SQLite::Database& db,
   const auto ex = detail::track_expressions(detail::cols(db, "Track"));
   SQLite::Statement q(db, "SELECT id, artist, title, genre, " + ex.bpm + " AS bpm, key, length, " +
                               "path, " + ex.stream + " AS stream, " + ex.uri +
-                              " AS uri FROM Track");
+                              " AS uri FROM Track ORDER BY id");
   const std::optional<fs::path> root =
       db_path ? std::optional<fs::path>(library_dir(*db_path)) : std::nullopt;
   std::vector<EngineRawTrack> out;
@@ -223,7 +223,8 @@ std::vector<EngineCrate> iter_crates(SQLite::Database& db) {
   std::vector<int64_t> order;
   std::unordered_map<int64_t, PlaylistRow> rows;
   {
-    SQLite::Statement q(db, "SELECT id, title, parentListId FROM Playlist");
+    // Without an order SQLite may walk the (title, parent) index; keep the table's order.
+    SQLite::Statement q(db, "SELECT id, title, parentListId FROM Playlist ORDER BY id");
     while (q.executeStep()) {
       const auto id = opt_int(q.getColumn(0));
       if (!id || rows.count(*id)) continue;
