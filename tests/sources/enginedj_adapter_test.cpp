@@ -284,11 +284,13 @@ TEST_F(EngineDjScan, SummarisesTracksPlaylistsAndTheLastFivePlays) {
   const auto m = home_.path() / "Music/Engine Library/Database2/m.db";
   {
     EngineDbFixture f(m, testing::small_engine_schema());
+    f.exec("BEGIN");
     for (int i = 0; i < 1200; ++i)
       f.add_track({.artist = "DJ",
                    .title = "T" + std::to_string(i),
                    .key = i % 2 ? std::optional<int64_t>(2) : std::nullopt,
                    .uri = i < 3 ? std::optional<std::string>("s") : std::nullopt});
+    f.exec("COMMIT");
     f.add_playlist("Warm-up");
     f.add_playlist("Peak");
   }

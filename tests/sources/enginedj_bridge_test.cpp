@@ -199,6 +199,20 @@ TEST(EngineDjBridge, TracksWhoseFileIsGoneAreLeftOutOnRequest) {
   EXPECT_EQ(build(false)->all_tracks().size(), 4u);
 }
 
+TEST(EngineDjBridge, TheDjsTrustChoicesOverrideTheGuess) {
+  TempDir home;
+  ScopedHome scoped(home.path());
+  ComputerLibrary made(home, testing::small_engine_schema());
+  trackmodel::set_crate_choices(
+      "engine", nlohmann::json{{"Deep House", true}, {"Gigs/[2024-05-17] Club Night", false}});
+  const auto lib = build();
+  trackmodel::clear_crate_choices();
+  ASSERT_EQ(lib->crates.size(), 1u);
+  EXPECT_EQ(lib->crates[0]->full_name, "Deep House");
+  EXPECT_EQ(track(*lib, "0:4").crates, std::vector<std::string>{"Deep House"});
+  EXPECT_EQ(track(*lib, "0:3").crates, std::vector<std::string>{});
+}
+
 TEST(EngineDjBridge, PlaysInARowOfTheSameTrackCountOnce) {
   TempDir home;
   ScopedHome scoped(home.path());
