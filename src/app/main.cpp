@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sources/engine_bridge.h"
+#include "sources/enginedj_adapter.h"
+#include "sources/enginedj_bridge.h"
 #include "sources/history_bridge.h"
 #include "sources/serato_report.h"
 #include "tulvex/version.h"
@@ -37,11 +39,18 @@ int main(int argc, char** argv) {
       "Load a library the way the service does and print what Tulvex makes of it: tracks, "
       "crate categories, trusted crates, play counts, the engine, and five suggestions for a "
       "track found by the search words.");
-  probe->add_option("kind", kind, "Library kind (serato)")->required();
+  probe->add_option("kind", kind, "Library kind (serato, engine)")->required();
   probe->add_option(
       "words", words,
       "Search words: suggestions follow the first track whose artist and title match");
   probe->add_option("--db", db, "The library database (default: the one found on this computer)");
+
+  std::string scan_kind;
+  std::string scan_path;
+  auto* scan = app.add_subcommand(
+      "scan", "Read a library kind's own files directly and print what is in them.");
+  scan->add_option("kind", scan_kind, "Library kind (engine)")->required();
+  scan->add_option("path", scan_path, "The library database or folder (default: the one found)");
 
   std::string history_db;
   auto* history = app.add_subcommand(
@@ -63,8 +72,19 @@ int main(int argc, char** argv) {
 
   if (*probe) {
     if (kind == "serato") return tulvex::sources::engine_bridge::probe(words, path_or_none(db));
-    std::fprintf(stderr, "tulvex probe: no probe for the library kind \"%s\" yet (known: serato)\n",
+    if (kind == "engine")  // `tulvex probe engine [PATH]`
+      return tulvex::sources::enginedj_bridge::probe(
+          path_or_none(!words.empty() ? words.front() : db));
+    std::fprintf(stderr,
+                 "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, engine)\n",
                  kind.c_str());
+    return 2;
+  }
+  if (*scan) {
+    if (scan_kind == "engine")
+      return tulvex::sources::enginedj_adapter::scan(path_or_none(scan_path));
+    std::fprintf(stderr, "tulvex scan: no scan for the library kind \"%s\" (known: engine)\n",
+                 scan_kind.c_str());
     return 2;
   }
   if (*history) return tulvex::sources::history_bridge::history_check(path_or_none(history_db));
