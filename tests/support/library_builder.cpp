@@ -4,8 +4,8 @@ namespace tulvex::testing {
 
 using namespace trackmodel;
 
-LibraryBuilder& LibraryBuilder::track(TrackRow spec) {
-  tracks_.push_back(std::move(spec));
+LibraryBuilder& LibraryBuilder::track(TrackRow row) {
+  tracks_.push_back(std::move(row));
   return *this;
 }
 

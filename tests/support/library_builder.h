@@ -28,7 +28,7 @@ struct TrackRow {
 
 class LibraryBuilder {
  public:
-  LibraryBuilder& track(TrackRow spec);
+  LibraryBuilder& track(TrackRow row);
   LibraryBuilder& crate(std::string name, std::vector<trackmodel::LocalId> ids,
                         std::string kind = "crate");
   LibraryBuilder& add_untrusted(std::string name, std::vector<trackmodel::LocalId> ids,
