@@ -13,7 +13,11 @@
 namespace tulvex::platform {
 
 void write_file_whole(const std::filesystem::path& path, std::string_view content) {
-  const std::filesystem::path tmp = path.string() + ".tmp";
+  write_file_whole(path, content, path.string() + ".tmp");
+}
+
+void write_file_whole(const std::filesystem::path& path, std::string_view content,
+                      const std::filesystem::path& tmp) {
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot write " + tmp.string());
   const bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size() &&

@@ -11,6 +11,9 @@ namespace tulvex::platform {
 // Replaces `path` whole: writes a sibling with a temporary ending, flushes it and renames it
 // over the target, so a reader never sees half a file. Throws std::runtime_error on failure.
 void write_file_whole(const std::filesystem::path& path, std::string_view content);
+// The same with the temporary sibling named by the caller ("config.tmp").
+void write_file_whole(const std::filesystem::path& path, std::string_view content,
+                      const std::filesystem::path& tmp);
 
 // The bytes gzip-compressed (with a gzip header) at the given level.
 std::string gzip(std::string_view data, int level = 9);
