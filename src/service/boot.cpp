@@ -1,0 +1,95 @@
+#include "service/boot.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "service/config.h"
+#include "sources/serato_adapter.h"
+
+namespace tulvex::service::boot {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kinds whose software can be looked for on this computer, in the order they are probed.
+// A kind is added here together with its reader.
+struct Detector {
+  const char* kind;
+  std::function<bool(const std::optional<std::string>& saved)> found;
+};
+const std::vector<Detector>& detectors() {
+  static const std::vector<Detector> list = {
+      {"serato",
+       [](const std::optional<std::string>& saved) {
+         return sources::serato_adapter::master_db_path(saved ? std::optional<fs::path>(*saved)
+                                                              : std::nullopt)
+             .has_value();
+       }},
+  };
+  return list;
+}
+
+}  // namespace
+
+fs::path resolve_db_path(const std::optional<std::string>& path) {
+  if (path) {
+    std::error_code ec;
+    if (!fs::exists(*path, ec))
+      throw sources::serato_adapter::NotFoundError("No such file: " + *path);
+    return *path;
+  }
+  if (auto found = sources::serato_adapter::master_db_path()) return *found;
+  throw sources::serato_adapter::NotFoundError(
+      "No Serato library found. Pass the path to master.sqlite explicitly if your install is "
+      "somewhere unusual.");
+}
+
+std::vector<std::string> detect_available_kinds(const std::optional<std::string>& path) {
+  if (path) return {"serato"};
+  std::vector<std::string> kinds;
+  for (const Detector& d : detectors()) {
+    try {
+      if (d.found(config::saved_library_path(d.kind))) kinds.push_back(d.kind);
+    } catch (const std::exception& e) {
+      platform::print_line(std::string("  (") + d.kind +
+                           " detection failed: " + platform::type_name(e) + ": " + e.what() + ")");
+    }
+  }
+  kinds.push_back("engine");
+  kinds.push_back("prolink");
+  return kinds;
+}
+
+std::vector<std::string> available_kinds_for_status() {
+  static std::mutex mu;
+  static std::optional<std::chrono::steady_clock::time_point> made;
+  static std::vector<std::string> kinds;
+  std::lock_guard<std::mutex> lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!made ||
+      std::chrono::duration<double>(now - *made).count() >= config::settings().kinds_cache_s) {
+    kinds = detect_available_kinds(std::nullopt);
+    made = now;
+  }
+  return kinds;
+}
+
+std::string detect_library_kind(const std::optional<std::string>& path) {
+  if (!config::settings().library_kind.empty()) return config::settings().library_kind;
+  const nlohmann::json saved = config::load_config().value("library_kind", nlohmann::json());
+  if (saved.is_string()) {
+    const auto& kinds = config::LIBRARY_KINDS;
+    if (std::find(kinds.begin(), kinds.end(), saved.get<std::string>()) != kinds.end())
+      return saved.get<std::string>();
+  }
+  const auto available = detect_available_kinds(path);
+  return available.empty() ? "serato" : available.front();
+}
+
+}  // namespace tulvex::service::boot

@@ -1,0 +1,74 @@
+#include "service/boot.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "service/config.h"
+#include "sources/serato_adapter.h"
+#include "support/serato_fixture.h"
+#include "support/temp_dir.h"
+
+using namespace tulvex::service;
+using tulvex::sources::serato_adapter::NotFoundError;
+using tulvex::testing::TempDir;
+
+namespace {
+
+// An empty home folder and a scratch configuration for one test.
+struct Home {
+  TempDir dir;
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  config::Settings saved = config::settings();
+  Home() {
+    setenv("HOME", dir.path().c_str(), 1);
+    config::settings().config_path = dir.path() / ".tulvex" / "config.json";
+    config::settings().library_kind.clear();
+  }
+  ~Home() {
+    setenv("HOME", saved_home.c_str(), 1);
+    config::settings() = saved;
+  }
+};
+
+}  // namespace
+
+TEST(Boot, ResolvesTheSeratoDatabase) {
+  Home h;
+  try {
+    boot::resolve_db_path(std::string("/no/such/master.sqlite"));
+    ADD_FAILURE();
+  } catch (const NotFoundError& e) {
+    EXPECT_STREQ(e.what(), "No such file: /no/such/master.sqlite");
+  }
+  EXPECT_THROW(boot::resolve_db_path(std::nullopt), NotFoundError);
+  const auto db = h.dir.path() / ".serato" / "Library" / "master.sqlite";
+  { tulvex::testing::SeratoFixture f(db); }
+  EXPECT_EQ(boot::resolve_db_path(std::nullopt), db);
+}
+
+TEST(Boot, ChoosesTheKindToLoad) {
+  Home h;
+  // Nothing installed: the network kinds only, and the boot kind is "engine".
+  EXPECT_EQ(boot::detect_available_kinds(std::nullopt),
+            (std::vector<std::string>{"engine", "prolink"}));
+  EXPECT_EQ(boot::detect_library_kind(std::nullopt), "engine");
+  // A path on the command line means Serato.
+  EXPECT_EQ(boot::detect_available_kinds(std::string("/x/master.sqlite")),
+            (std::vector<std::string>{"serato"}));
+  EXPECT_EQ(boot::detect_library_kind(std::string("/x/master.sqlite")), "serato");
+  // Serato found through its saved path.
+  const auto db = h.dir.path() / "elsewhere" / "master.sqlite";
+  { tulvex::testing::SeratoFixture f(db); }
+  config::update_config("library_paths", {{"serato", db.string()}});
+  EXPECT_EQ(boot::detect_available_kinds(std::nullopt),
+            (std::vector<std::string>{"serato", "engine", "prolink"}));
+  // A saved choice wins over detection, unless it is not a kind; the setting wins over both.
+  config::update_config("library_kind", "djay");
+  EXPECT_EQ(boot::detect_library_kind(std::nullopt), "djay");
+  config::update_config("library_kind", "winamp");
+  EXPECT_EQ(boot::detect_library_kind(std::nullopt), "serato");
+  config::settings().library_kind = "rekordbox";
+  EXPECT_EQ(boot::detect_library_kind(std::nullopt), "rekordbox");
+}
