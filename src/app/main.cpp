@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
   std::printf("tulvex %s\n", tulvex::kVersion);
   std::printf(
       "The service that follows your decks and serves the pages on port 7777 is not built yet.\n"
-      "Today: `tulvex probe serato [WORDS...]` and `tulvex history` read your Serato library.\n"
+      "Today: `tulvex probe serato [WORDS...]`, `tulvex history` and `tulvex serato-report`\n"
+      "read your Serato library; `tulvex probe engine` and `tulvex scan engine` your Engine DJ\n"
+      "library.\n"
       "Run `tulvex --help` for more.\n");
   return 0;
 }
