@@ -31,20 +31,8 @@ Track& record(const trackmodel::TrackPtr& t) {
 }  // namespace
 
 std::map<std::string, int64_t> observed_play_counts(const std::vector<HistoryRecord>& history) {
-  std::vector<std::pair<std::optional<int64_t>, std::vector<const HistoryRecord*>>> sessions;
-  std::map<std::optional<int64_t>, size_t> index;
-  for (const auto& r : history) {
-    auto [it, fresh] = index.try_emplace(r.session_id, sessions.size());
-    if (fresh) sessions.emplace_back(r.session_id, std::vector<const HistoryRecord*>{});
-    sessions[it->second].second.push_back(&r);
-  }
   std::map<std::string, int64_t> counts;
-  for (auto& [id, records] : sessions) {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const HistoryRecord* a, const HistoryRecord* b) {
-                       const double sa = a->start_time.value_or(0), sb = b->start_time.value_or(0);
-                       return sa != sb ? sa < sb : a->history_id < b->history_id;
-                     });
+  for (const auto& records : serato_adapter::by_session(history)) {
     std::optional<std::string> last;
     for (const HistoryRecord* r : records) {
       if (!r->played) continue;

@@ -44,15 +44,10 @@ Cache& cache() {
   return c;
 }
 
-std::string slashes(std::string s) {
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
 Entry read_entry(SQLite::Statement& q, const SelectList& cols) {
   Entry e;
   e.id = cols.get_int(q, "id").value_or(0);
-  e.portable_id = slashes(cols.get_text(q, "portable_id"));
+  e.portable_id = serato_adapter::forward_slashes(cols.get_text(q, "portable_id"));
   e.artist = cols.get_text(q, "artist");
   e.title = cols.get_text(q, "name");
   e.genre = cols.get_text(q, "genre");

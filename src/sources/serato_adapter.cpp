@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <unordered_map>
 
 #include "platform/numtext.h"
@@ -19,29 +20,8 @@ namespace {
 namespace uc = platform::unicode;
 using namespace platform::sqlite;
 
-std::string slashes(std::string s) {
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
 std::string lower_trim(const std::string& s) {
   return uc::to_lower(uc::strip(s));
-}
-
-// "3,12,x" -> {3, 12}: items that are not all digits are ignored.
-std::vector<int64_t> parse_space_list(const std::string& list) {
-  std::vector<int64_t> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    const size_t comma = std::min(list.find(',', start), list.size());
-    const std::string item = list.substr(start, comma - start);
-    if (!item.empty() &&
-        std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      if (auto n = platform::parse_int(item)) out.push_back(*n);
-    }
-    start = comma + 1;
-  }
-  return out;
 }
 
 // How a copy ranks among duplicates: connected drive, file size, length, key, tempo, plays.
@@ -56,6 +36,30 @@ std::tuple<bool, bool, bool, bool, bool, int64_t> duplicate_rank(
 }
 
 }  // namespace
+
+std::string forward_slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::vector<std::vector<const HistoryRecord*>> by_session(
+    const std::vector<HistoryRecord>& history) {
+  std::vector<std::vector<const HistoryRecord*>> sessions;
+  std::map<std::optional<int64_t>, size_t> index;
+  for (const auto& r : history) {
+    auto [it, fresh] = index.try_emplace(r.session_id, sessions.size());
+    if (fresh) sessions.emplace_back();
+    sessions[it->second].push_back(&r);
+  }
+  for (auto& records : sessions) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const HistoryRecord* a, const HistoryRecord* b) {
+                       const double sa = a->start_time.value_or(0), sb = b->start_time.value_or(0);
+                       return sa != sb ? sa < sb : a->history_id < b->history_id;
+                     });
+  }
+  return sessions;
+}
 
 std::vector<fs::path> master_db_candidates() {
 #ifdef _WIN32
@@ -88,7 +92,7 @@ std::string readonly_uri(const fs::path& path, bool immutable) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) resolved = fs::absolute(path);
-  std::string p = slashes(resolved.string());
+  std::string p = forward_slashes(resolved.string());
   if (p.empty() || p[0] != '/') p = "/" + p;
   // A folder named with a percent sign, a question mark or a hash must not change what the
   // URI names.
@@ -192,7 +196,7 @@ std::vector<Drive> SeratoLibrary::drives() {
   while (q.executeStep()) {
     Drive d;
     d.location_id = q.getColumn(0).getInt64();
-    if (!q.getColumn(1).isNull()) d.database_uri = slashes(q.getColumn(1).getString());
+    if (!q.getColumn(1).isNull()) d.database_uri = forward_slashes(q.getColumn(1).getString());
     d.show_when_disconnected = opt_int(q.getColumn(2));
     out.push_back(std::move(d));
   }
@@ -271,7 +275,7 @@ std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
   std::unordered_map<std::string, std::optional<std::string>> key_cache;
   SQLite::Statement q(db(), sql);
   while (q.executeStep()) {
-    const auto space_ids = parse_space_list(text(q.getColumn(15)));
+    const auto space_ids = detail::parse_space_list(text(q.getColumn(15)));
     const auto in_any = [&space_ids](const std::set<int64_t>& set) {
       return std::any_of(space_ids.begin(), space_ids.end(),
                          [&set](int64_t s) { return set.count(s) != 0; });
@@ -284,7 +288,7 @@ std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
 
     Track t;
     t.serato_asset_id = q.getColumn(0).getInt64();
-    t.portable_id = slashes(text(q.getColumn(1)));
+    t.portable_id = forward_slashes(text(q.getColumn(1)));
     t.location_id = opt_int(q.getColumn(2));
     t.file_size = opt_int(q.getColumn(3));
     t.artist = text(q.getColumn(4));
@@ -316,6 +320,21 @@ std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
 }
 
 namespace detail {
+
+std::vector<int64_t> parse_space_list(const std::string& list) {
+  std::vector<int64_t> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    const std::string item = list.substr(start, comma - start);
+    if (!item.empty() &&
+        std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (auto n = platform::parse_int(item)) out.push_back(*n);
+    }
+    start = comma + 1;
+  }
+  return out;
+}
 
 Grouping group_duplicates(const std::vector<Track>& raw) {
   const auto n = static_cast<uint32_t>(raw.size());
@@ -692,28 +711,15 @@ std::vector<HistoryRecord> SeratoLibrary::history(std::optional<int64_t> limit) 
 
 std::vector<std::pair<HistoryRecord, HistoryRecord>> SeratoLibrary::transitions(
     bool collapse_repeats) {
-  std::vector<std::pair<std::optional<int64_t>, std::vector<HistoryRecord>>> sessions;
-  for (auto& r : history()) {
-    if (!r.played) continue;
-    auto it = std::find_if(sessions.begin(), sessions.end(),
-                           [&r](const auto& s) { return s.first == r.session_id; });
-    if (it == sessions.end()) {
-      sessions.emplace_back(r.session_id, std::vector<HistoryRecord>{});
-      it = sessions.end() - 1;
-    }
-    it->second.push_back(std::move(r));
-  }
+  std::vector<HistoryRecord> played;
+  for (auto& r : history())
+    if (r.played) played.push_back(std::move(r));
   std::vector<std::pair<HistoryRecord, HistoryRecord>> out;
-  for (auto& [id, records] : sessions) {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const HistoryRecord& a, const HistoryRecord& b) {
-                       const double sa = a.start_time.value_or(0), sb = b.start_time.value_or(0);
-                       return sa != sb ? sa < sb : a.history_id < b.history_id;
-                     });
+  for (const auto& records : by_session(played)) {
     std::vector<const HistoryRecord*> kept;
-    for (const auto& r : records) {
-      if (collapse_repeats && !kept.empty() && kept.back()->track_id == r.track_id) continue;
-      kept.push_back(&r);
+    for (const HistoryRecord* r : records) {
+      if (collapse_repeats && !kept.empty() && kept.back()->track_id == r->track_id) continue;
+      kept.push_back(r);
     }
     for (size_t i = 0; i + 1 < kept.size(); ++i)
       out.emplace_back(*kept[i], *kept[i + 1]);

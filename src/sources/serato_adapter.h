@@ -167,7 +167,19 @@ class SeratoLibrary {
   std::optional<std::set<int64_t>> connected_;
 };
 
+// Every backslash turned into "/": Serato stores Windows paths as they are.
+std::string forward_slashes(std::string s);
+
+// History records session by session (each session where it first appears), each session in
+// play order: start time (absent counts as 0), then history id.
+std::vector<std::vector<const HistoryRecord*>> by_session(
+    const std::vector<HistoryRecord>& history);
+
 namespace detail {
+// "3,12,x" -> {3, 12}: Serato's comma-joined space ids; items that are not all digits are
+// ignored.
+std::vector<int64_t> parse_space_list(const std::string& list);
+
 // Which raw tracks merge into one: by track id, then families by match key, with length-less
 // groups folded into the family's largest group that has a length. Groups come out family by
 // family, each where its first group first appeared; `members` holds the raw indexes group

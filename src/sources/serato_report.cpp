@@ -120,6 +120,22 @@ ordered_json empty_null(const std::string& s) {
   return s.empty() ? ordered_json(nullptr) : ordered_json(s);
 }
 
+// Tracks by track id, with the counts both the audit and the breakdown report.
+struct IdStats {
+  std::map<std::string, std::vector<const Track*>> by_id;
+  int64_t collisions = 0, no_size = 0, no_length = 0, ambiguous = 0;
+  explicit IdStats(const std::vector<Track>& tracks) {
+    for (const auto& t : tracks) {
+      by_id[t.track_id].push_back(&t);
+      no_size += !t.file_size || *t.file_size == 0;
+      no_length += !t.duration_s;
+      ambiguous += t.bpm_ambiguous;
+    }
+    for (const auto& [id, list] : by_id)
+      collisions += list.size() > 1;
+  }
+};
+
 int json_dump(SeratoLibrary& lib, const std::string& file) {
   const auto tracks = lib.tracks();
   ordered_json doc;
@@ -307,13 +323,7 @@ int breakdown(SeratoLibrary& lib, SQLite::Database& db) {
       } else if (sec) {
         r.length = sec;
       }
-      const std::string list = text(q.getColumn(4));
-      size_t start = 0;
-      while (start < list.size()) {
-        const size_t comma = std::min(list.find(',', start), list.size());
-        if (auto n = platform::parse_int(list.substr(start, comma - start))) r.spaces.push_back(*n);
-        start = comma + 1;
-      }
+      r.spaces = detail::parse_space_list(text(q.getColumn(4)));
       rows.push_back(std::move(r));
     }
   }
@@ -378,25 +388,15 @@ int breakdown(SeratoLibrary& lib, SQLite::Database& db) {
 
   heading("what the default filter now yields");
   const auto tracks = lib.tracks();
-  std::map<std::string, std::vector<const Track*>> by_id;
-  int64_t no_size = 0, no_len = 0, ambiguous = 0;
-  for (const auto& t : tracks) {
-    by_id[t.track_id].push_back(&t);
-    no_size += !t.file_size || *t.file_size == 0;
-    no_len += !t.duration_s;
-    ambiguous += t.bpm_ambiguous;
-  }
-  int64_t collisions = 0;
-  for (const auto& [id, list] : by_id)
-    collisions += list.size() > 1;
+  const IdStats stats(tracks);
   print_line("  tracks            : " + num(tracks.size()));
-  print_line("  unique track ids  : " + num(by_id.size()));
-  print_line("  collisions        : " + num(collisions));
-  print_line("  no file size      : " + num(no_size));
-  print_line("  no length         : " + num(no_len));
-  print_line("  ambiguous tempo   : " + num(ambiguous));
+  print_line("  unique track ids  : " + num(stats.by_id.size()));
+  print_line("  collisions        : " + num(stats.collisions));
+  print_line("  no file size      : " + num(stats.no_size));
+  print_line("  no length         : " + num(stats.no_length));
+  print_line("  ambiguous tempo   : " + num(stats.ambiguous));
   int shown = 0;
-  for (const auto& [id, list] : by_id) {
+  for (const auto& [id, list] : stats.by_id) {
     if (list.size() < 2 || shown++ >= 6) continue;
     std::string locs, sizes;
     for (const Track* t : list) {
@@ -465,8 +465,7 @@ int locations(SeratoLibrary& lib, SQLite::Database& db) {
           db, "SELECT portable_id FROM asset WHERE type='audio' AND location_id = ? LIMIT 6000");
       q.bind(1, loc);
       while (q.executeStep()) {
-        std::string p = text(q.getColumn(0));
-        std::replace(p.begin(), p.end(), '\\', '/');
+        const std::string p = forward_slashes(text(q.getColumn(0)));
         if (samples.size() < 3) samples.push_back(p);
         firsts.push_back(p.substr(0, p.find('/')));
       }
@@ -663,28 +662,19 @@ int audit(const std::optional<std::filesystem::path>& path) {
       print_line("    " + cp_pad_left(std::to_string(n), 3) + " copies: " + num(count));
 
   heading("track id integrity");
-  std::map<std::string, std::vector<const Track*>> by_id;
-  int64_t no_size = 0, no_len = 0;
-  for (const auto& t : tracks) {
-    by_id[t.track_id].push_back(&t);
-    no_size += !t.file_size || *t.file_size == 0;
-    no_len += !t.duration_s;
-  }
-  int64_t collisions = 0;
-  for (const auto& [id, list] : by_id)
-    collisions += list.size() > 1;
-  print_line("  unique track ids  : " + num(by_id.size()) + " / " + num(tracks.size()));
-  print_line("  collisions        : " + num(collisions));
+  const IdStats stats(tracks);
+  print_line("  unique track ids  : " + num(stats.by_id.size()) + " / " + num(tracks.size()));
+  print_line("  collisions        : " + num(stats.collisions));
   shown = 0;
-  for (const auto& [id, list] : by_id) {
+  for (const auto& [id, list] : stats.by_id) {
     if (list.size() < 2 || shown++ >= 5) continue;
     for (size_t i = 0; i < list.size() && i < 3; ++i)
       print_line("    " + list[i]->artist + " - " + list[i]->title + "  size " +
                  (list[i]->file_size ? std::to_string(*list[i]->file_size) : "?") + "  length " +
                  (list[i]->duration_s ? std::to_string(*list[i]->duration_s) : "?"));
   }
-  print_line("  no file size      : " + num(no_size));
-  print_line("  no length         : " + num(no_len));
+  print_line("  no file size      : " + num(stats.no_size));
+  print_line("  no length         : " + num(stats.no_length));
 
   heading("history");
   const auto sessions = lib.sessions();
