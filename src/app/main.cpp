@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service/headless.h"
 #include "sources/engine_bridge.h"
 #include "sources/enginedj_adapter.h"
 #include "sources/enginedj_bridge.h"
@@ -30,6 +31,14 @@ int main(int argc, char** argv) {
       "playing and ranks five next tracks, each with a one-line reason."};
   app.set_version_flag("--version", std::string("tulvex ") + tulvex::kVersion);
   app.footer("Settings are read from environment variables named TULVEX_<SETTING>; see README.md.");
+
+  std::string serve_path;
+  auto* serve = app.add_subcommand(
+      "serve",
+      "Run the service in this terminal: load the library, follow the decks, and serve the "
+      "pages and the JSON API on port 7777 (TULVEX_PORT) until Ctrl-C.");
+  serve->add_option("library_path", serve_path,
+                    "A Serato master.sqlite to load (default: the saved or detected library)");
 
   std::string kind;
   std::vector<std::string> words;
@@ -70,6 +79,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   CLI11_PARSE(app, argc, argv);
 
+  if (*serve)
+    return tulvex::service::serve(serve_path.empty() ? std::nullopt
+                                                     : std::optional<std::string>(serve_path));
   if (*probe) {
     if (kind == "serato") return tulvex::sources::engine_bridge::probe(words, path_or_none(db));
     if (kind == "engine")  // `tulvex probe engine [PATH]`
@@ -94,8 +106,8 @@ int main(int argc, char** argv) {
 
   std::printf("tulvex %s\n", tulvex::kVersion);
   std::printf(
-      "The service that follows your decks and serves the pages on port 7777 is not built yet.\n"
-      "Today: `tulvex probe serato [WORDS...]`, `tulvex history` and `tulvex serato-report`\n"
+      "`tulvex serve` runs the service: it follows your decks and serves the pages on port\n"
+      "7777. `tulvex probe serato [WORDS...]`, `tulvex history` and `tulvex serato-report`\n"
       "read your Serato library; `tulvex probe engine` and `tulvex scan engine` your Engine DJ\n"
       "library.\n"
       "Run `tulvex --help` for more.\n");

@@ -4,36 +4,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <mutex>
 
 #include "platform/files.h"
 #include "platform/log.h"
 #include "service/config.h"
+#include "service/kinds.h"
 #include "sources/serato_adapter.h"
 
 namespace tulvex::service::boot {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The kinds whose software can be looked for on this computer, in the order they are probed.
-// A kind is added here together with its reader.
-struct Detector {
-  const char* kind;
-  std::function<bool(const std::optional<std::string>& saved)> found;
-};
-const std::vector<Detector>& detectors() {
-  static const std::vector<Detector> list = {
-      {"serato",
-       [](const std::optional<std::string>& saved) {
-         return sources::serato_adapter::master_db_path(saved ? std::optional<fs::path>(*saved)
-                                                              : std::nullopt)
-             .has_value();
-       }},
-  };
-  return list;
-}
 
 }  // namespace
 
@@ -53,12 +35,14 @@ fs::path resolve_db_path(const std::optional<std::string>& path) {
 std::vector<std::string> detect_available_kinds(const std::optional<std::string>& path) {
   if (path) return {"serato"};
   std::vector<std::string> kinds;
-  for (const Detector& d : detectors()) {
+  // Kinds whose software is looked for on this computer, in table order.
+  for (const KindSource& d : kind_sources()) {
+    if (!d.detect) continue;
     try {
-      if (d.found(config::saved_library_path(d.kind))) kinds.push_back(d.kind);
+      if (d.detect(config::saved_library_path(d.kind))) kinds.push_back(d.kind);
     } catch (const std::exception& e) {
-      platform::print_line(std::string("  (") + d.kind +
-                           " detection failed: " + platform::type_name(e) + ": " + e.what() + ")");
+      platform::print_line("  (" + d.kind + " detection failed: " + platform::type_name(e) + ": " +
+                           e.what() + ")");
     }
   }
   kinds.push_back("engine");

@@ -1,0 +1,233 @@
+// The Brain: one loaded library of one library kind and everything the service knows about
+// tonight - the learning store and the engine over the library, the track playing now and
+// where that came from, its five suggestions, the decks the live source reports, the session
+// counters, the listeners' requests, the active set plan and the DJ's controls.
+//
+// The service serves one Brain at a time and owns it by shared_ptr; a library switch builds a
+// complete new Brain and only then stops the old one, which stays readable by any request
+// still holding it.
+//
+// Threads: request threads read the views and change controls, verdicts and the session; the
+// watcher makes tracks current; the file-date thread fills added dates; the desktop shell
+// reads the status summary. Locks, always taken in this order:
+//   suggest_mu_ - the engine: every engine call, and every change of the library's track map
+//                 (live streaming tracks), happens under it; held while a suggestion computes.
+//   mu_         - the Brain's own fields marked below, held only for short copies and
+//                 updates (and while the snapshot view is built). Changes of the library's
+//                 track map also take it, so holding either lock makes the map safe to read.
+//   dates_mu_   - the file-date fill runs once (taken before mu_, never inside it).
+// Nothing reaches the network or the disk while mu_ is held.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/learn_store.h"
+#include "engine/suggest.h"
+#include "platform/threads.h"
+#include "service/kinds.h"
+#include "service/live_entry.h"
+#include "trackmodel/bridge_common.h"
+
+namespace tulvex::service {
+
+namespace fs = std::filesystem;
+using trackmodel::LocalId;
+using json = nlohmann::ordered_json;
+
+// What survives every library switch: the session's start, whether listener requests are
+// open, and an update found by the update checker. One per process.
+struct ProcessRecords {
+  std::mutex mu;
+  double session_since = 0;  // start of the current DJ session
+  bool requests_open = true;
+  bool requests_cleared = false;
+  double requests_local_at = 0;
+  std::optional<std::string> pending_update_version;
+};
+ProcessRecords& process_records();
+
+// The program's version.
+std::string program_version();
+
+// The JSON record of one track in every answer of the local API.
+json track_json(const trackmodel::LibraryTrack& t);
+
+class Brain : public std::enable_shared_from_this<Brain> {
+ public:
+  static constexpr double ON_AIR_GRACE_S = 20;
+  static constexpr double ON_AIR_UNKNOWN_DURATION_S = 1200;
+  using Clock = std::function<double()>;
+
+  // Loads the library of `kind` (its default location when `db_path` is absent), learns from
+  // its play history and builds the engine, printing progress lines. Throws what the library
+  // build throws; learning failures are printed and noted, never thrown.
+  static std::shared_ptr<Brain> create(std::optional<fs::path> db_path,
+                                       std::string kind = "serato");
+  ~Brain();
+  Brain(const Brain&) = delete;
+  Brain& operator=(const Brain&) = delete;
+
+  // --- fixed at construction ---
+  const std::string& library_kind() const { return library_kind_; }
+  const std::optional<fs::path>& db_path() const { return db_path_; }
+  const std::vector<std::string>& available_kinds() const { return available_kinds_; }
+  const std::optional<sources::enginedj_bridge::Signature>& engine_signature() const {
+    return engine_signature_;
+  }
+  double started_at() const { return started_at_; }
+  const trackmodel::BridgedLibrary& library() const { return *lib_; }
+  bool has_store() const { return store_ != nullptr; }
+  platform::StopEvent& stop_event() { return stop_; }
+  bool stopped() const { return stop_.is_set(); }
+
+  // --- notes ---
+  void note(const std::string& message);
+  std::vector<std::string> recent_log() const;
+
+  // --- identities ---
+  // The library's track for a local id (under the library lock), or null.
+  trackmodel::TrackPtr track(const LocalId& id) const;
+  // An id that came from outside (JSON) as a key of the library's tracks map.
+  std::optional<LocalId> local_id(const json& raw) const;
+  // Track id, then identity, then match key.
+  std::optional<LocalId> resolve(const std::string& track_id, const std::string& match_key) const;
+  std::optional<LocalId> resolve(const trackmodel::HistoryEntry& e) const {
+    return resolve(e.track_id, e.match_key);
+  }
+  std::optional<LocalId> resolve(const trackmodel::NowPlayingEntry& e) const {
+    return resolve(e.track_id, e.match_key);
+  }
+  std::optional<LocalId> by_match_key(const std::string& match_key) const;
+  std::optional<LocalId> by_track_id(const std::string& track_id) const;
+  // Adds a live streaming track found by a watcher's live lookup; answers its id.
+  LocalId insert_live_streaming_track(trackmodel::TrackPtr t);
+
+  // --- the current track and its suggestions ---
+  void set_current(const LocalId& track_id, const std::string& source,
+                   const std::string& deck = {});
+  void rescore();
+  void rate(const LocalId& track_id, const std::string& verdict);
+  void set_controls(std::optional<json> lean, std::optional<bool> lift,
+                    std::optional<std::string> crate);
+  void reset();
+  json delete_session();
+  json session_info() const;
+
+  // --- what the watcher writes ---
+  void set_live_entry(LiveEntryPtr entry);
+  void set_deck_entry(const std::string& deck, LiveEntryPtr entry);
+  std::map<std::string, LiveEntryPtr> decks() const;
+  // Removes each deck whose entry is still the very one given.
+  void remove_ended_decks(const std::map<std::string, LiveEntryPtr>& ended);
+  void set_live_decks(std::function<json()> live_decks);
+  std::optional<LocalId> current_id() const;
+  bool current_from_suggestion() const;
+
+  // --- views ---
+  std::optional<json> on_air();
+  json deck_state();
+  json status_summary();
+  json snapshot();
+  // The link tempo view; null until the Link listener is built.
+  json link_state() const { return nullptr; }
+
+  // --- file dates ---
+  void fill_added_dates();
+  std::optional<json> added_dates() const;
+
+  // --- plans (the loaded plan and where tonight stands in it) ---
+  std::optional<json> active_plan() const;
+  void clear_plan();
+
+  // --- properties kept outside the Brain ---
+  std::optional<std::string> pending_update_version() const;
+  void set_pending_update_version(std::optional<std::string> v);
+  bool requests_open() const;
+  void set_requests_open(bool open);
+
+  // State carried across a reload (read under the lock).
+  struct NightState {
+    std::vector<std::string> played_identities;  // in play order
+    std::optional<std::string> current_identity;
+    std::string source;
+    std::string deck;
+    int64_t tracks_played = 0;
+    int64_t took_suggestions = 0;
+    std::map<std::string, LiveEntryPtr> decks;
+    std::vector<json> requests;
+  };
+  NightState night_state() const;
+  void restore_night(const NightState& night);
+
+  // For tests: the clock the Brain reads (seconds since the epoch).
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  std::vector<engine::Suggestion> suggestions() const;
+  std::optional<LocalId> suggestions_for() const;
+  std::string source() const;
+  std::string deck() const;
+  std::pair<int64_t, int64_t> counters() const;  // tracks played, took suggestions
+  json controls() const;
+
+ private:
+  Brain(std::optional<fs::path> db_path, std::string kind);
+  void build();
+  void learn();
+  std::vector<engine::Suggestion> compute_suggestions(const LocalId& id);  // suggest_mu_ held
+  bool still_playing(const trackmodel::LibraryTrack& t, std::optional<double> since) const;
+  json controls_json(const std::optional<LocalId>& cur);              // mu_ and suggest_mu_ held
+  std::optional<json> plan_state(const std::optional<LocalId>& cur);  // both held
+  double now() const { return clock_(); }
+
+  // Fixed at construction.
+  std::string library_kind_;
+  std::optional<fs::path> db_path_;
+  std::vector<std::string> available_kinds_;
+  std::optional<sources::enginedj_bridge::Signature> engine_signature_;
+  std::shared_ptr<trackmodel::BridgedLibrary> lib_;  // tracks map: see the lock order above
+  std::shared_ptr<engine::Store> store_;
+  std::unique_ptr<engine::Engine> engine_;  // under suggest_mu_
+  double started_at_ = 0;
+  Clock clock_;
+  platform::StopEvent stop_;
+
+  mutable std::mutex suggest_mu_;
+  mutable std::mutex mu_;
+  std::mutex dates_mu_;  // the fill runs once
+
+  // Identity maps over every track (streaming ones too); first one wins. Under mu_ (written
+  // only with suggest_mu_ held as well).
+  std::unordered_map<std::string, LocalId> by_track_id_;
+  std::unordered_map<std::string, LocalId> by_match_key_;
+
+  // Guarded by mu_.
+  std::optional<LocalId> current_id_;
+  std::string source_ = "waiting";
+  std::string deck_;
+  std::optional<double> current_since_;
+  bool current_from_suggestion_ = false;
+  std::vector<engine::Suggestion> suggestions_;
+  std::optional<LocalId> suggestions_for_;
+  LiveEntryPtr live_entry_;
+  std::map<std::string, LiveEntryPtr> decks_;
+  std::function<json()> live_decks_;
+  int64_t tracks_played_ = 0;
+  int64_t took_suggestions_ = 0;
+  std::vector<std::string> recent_log_;
+  std::vector<json> requests_;
+  std::optional<json> active_plan_;
+  json controls_;  // {"lean", "lift", "crate"}
+
+  std::optional<json> added_dates_;  // guarded by mu_; written once, by the fill
+};
+
+}  // namespace tulvex::service

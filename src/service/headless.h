@@ -1,0 +1,14 @@
+// The headless service: `tulvex serve [LIBRARY_PATH]` runs the service in a terminal until
+// Ctrl-C or SIGTERM, then stops it in order. Call it from the main thread before any other
+// thread exists (it blocks the two signals for every thread it starts).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tulvex::service {
+
+// Answers the exit status.
+int serve(const std::optional<std::string>& library_path);
+
+}  // namespace tulvex::service

@@ -1,0 +1,40 @@
+// The local HTTP server on PORT: the JSON API and the pages. Each request runs on a thread of
+// the server's pool and reads the Service's current Brain once, so a switch in the middle of a
+// request does not change what it answers from.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tulvex::service {
+
+class Service;
+
+class HttpApi {
+ public:
+  explicit HttpApi(Service& service);
+  ~HttpApi();
+  HttpApi(const HttpApi&) = delete;
+  HttpApi& operator=(const HttpApi&) = delete;
+
+  // Binds the address and port (0 picks a free port); answers the port. Throws when the port
+  // cannot be bound.
+  int bind(const std::string& address, int port);
+  // Serves until shutdown; runs on the server's own thread.
+  void run();
+  // Stops serving; safe to call more than once and from any thread.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Addresses reported to the pages.
+std::string phone_url();
+std::string overlay_url();
+std::string signin_url();
+
+}  // namespace tulvex::service

@@ -1,0 +1,110 @@
+#include "service/kinds.h"
+
+#include "service/boot.h"
+#include "service/watchers.h"
+#include "sources/engine_bridge.h"
+#include "sources/enginedj_bridge.h"
+#include "sources/history_bridge.h"
+#include "sources/serato_adapter.h"
+
+namespace tulvex::service {
+namespace {
+
+namespace history_bridge = sources::history_bridge;
+namespace enginedj_bridge = sources::enginedj_bridge;
+
+std::optional<fs::path> optional_path(const std::optional<std::string>& saved) {
+  return saved ? std::optional<fs::path>(*saved) : std::nullopt;
+}
+
+// A kind whose reader is not part of this build: its library fails to load with a clear
+// message, which the status page shows as the boot error.
+KindSource not_built(std::string kind, std::string loading, std::string product) {
+  KindSource s;
+  s.kind = kind;
+  s.loading_line = [loading](const std::optional<fs::path>&) { return loading; };
+  s.build = [product](const std::optional<fs::path>&) -> LibraryBuild {
+    throw NotAvailableError("reading " + product +
+                            " libraries is not part of this version of Tulvex yet");
+  };
+  s.history = [](const std::optional<fs::path>&) {
+    return std::vector<trackmodel::HistoryEntry>{};
+  };
+  s.watcher = watchers::not_built_row(product);
+  return s;
+}
+
+KindSource serato() {
+  KindSource s;
+  s.kind = "serato";
+  s.loading_line = [](const std::optional<fs::path>&) {
+    return std::string("loading Serato library ...");
+  };
+  s.build = [](const std::optional<fs::path>& db_path) {
+    return LibraryBuild{sources::engine_bridge::build(db_path), std::nullopt};
+  };
+  // Serato keeps the DJ's history in its own database, whichever library file was loaded.
+  s.history = [](const std::optional<fs::path>&) {
+    std::vector<trackmodel::HistoryEntry> out;
+    for (const auto& e : history_bridge::all_entries())
+      out.push_back(history_bridge::to_history_entry(e));
+    return out;
+  };
+  s.no_history_line = "no Serato play history found - nothing to learn from yet";
+  s.detect = [](const std::optional<std::string>& saved) {
+    return sources::serato_adapter::master_db_path(optional_path(saved)).has_value();
+  };
+  s.watcher = watchers::serato_row();
+  return s;
+}
+
+KindSource engine_dj() {
+  KindSource s;
+  s.kind = "engine";
+  s.loading_line = [](const std::optional<fs::path>& db_path) {
+    return std::string("loading Engine DJ library") +
+           (db_path && enginedj_bridge::is_unit_cache(*db_path) ? " (from the unit's drives)"
+                                                                : "") +
+           " ...";
+  };
+  s.build = [](const std::optional<fs::path>& db_path) {
+    LibraryBuild b{enginedj_bridge::build(true, db_path), std::nullopt};
+    if (db_path && enginedj_bridge::is_unit_cache(*db_path))
+      b.engine_signature = enginedj_bridge::signature();
+    return b;
+  };
+  s.history = [](const std::optional<fs::path>& db_path) {
+    std::vector<trackmodel::HistoryEntry> out;
+    for (const auto& e : enginedj_bridge::history_for(db_path))
+      out.push_back(e.to_history_entry());
+    return out;
+  };
+  s.no_history_line = "no Engine DJ play history found - nothing to learn from yet";
+  s.watcher = watchers::engine_row();
+  return s;
+}
+
+}  // namespace
+
+const std::vector<KindSource>& kind_sources() {
+  static const std::vector<KindSource> table = [] {
+    std::vector<KindSource> t;
+    t.push_back(serato());
+    t.push_back(not_built("djay", "loading djay Pro library ...", "djay Pro"));
+    t.push_back(not_built("rekordbox", "loading Rekordbox library ...", "rekordbox"));
+    t.push_back(not_built("virtualdj", "loading VirtualDJ library ...", "VirtualDJ"));
+    t.push_back(engine_dj());
+    t.push_back(
+        not_built("prolink", "loading Pioneer CDJ/XDJ library ...", "Pioneer CDJ/XDJ player"));
+    return t;
+  }();
+  return table;
+}
+
+const KindSource& kind_source(const std::string& kind) {
+  for (const KindSource& s : kind_sources())
+    if (s.kind == kind) return s;
+  return kind_sources().front();
+}
+
+}  // namespace tulvex::service

@@ -1,0 +1,148 @@
+#include "service/server.h"
+
+#include <exception>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/net.h"
+#include "platform/numtext.h"
+#include "service/boot.h"
+#include "service/config.h"
+#include "service/http_api.h"
+#include "service/watchers.h"
+#include "sources/history_bridge.h"
+#include "sources/serato_adapter.h"
+
+namespace tulvex::service {
+
+using platform::print_line;
+using sources::serato_adapter::NotFoundError;
+
+Service::Service() {
+  process_records();
+}
+
+Service::~Service() {
+  if (http_) http_->shutdown();
+  shutdown_threads(60);
+}
+
+std::shared_ptr<Brain> Service::brain() const {
+  std::lock_guard<std::mutex> lock(slot_mu_);
+  return brain_;
+}
+
+Service::BootState Service::boot_state() const {
+  std::lock_guard<std::mutex> lock(slot_mu_);
+  return boot_;
+}
+
+void Service::refuse_if_already_running() const {
+  if (platform::tcp_connects("127.0.0.1", config::settings().port, 0.5)) throw AlreadyRunning();
+}
+
+std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
+                                                     std::optional<std::string> path) {
+  if (!path) path = config::saved_library_path(kind);
+  std::optional<fs::path> db_path;
+  if (kind == "serato" || kind_source(kind).kind != kind)
+    db_path = boot::resolve_db_path(path);
+  else if (path)
+    db_path = fs::path(*path);
+  auto brain = Brain::create(db_path, kind);
+  {
+    std::lock_guard<std::mutex> lock(slot_mu_);
+    built_.push_back(brain);
+  }
+
+  threads_.start("tulvex-file-dates", [brain] { brain->fill_added_dates(); });
+  const auto& s = config::settings();
+  if (!s.host_url.empty()) {
+    config::machine_id();  // pinned now, before anything reports it
+    if (!s.host_secret.empty())
+      print_line(
+          "  (an account key is set, but the link to the host service is not part of "
+          "this version yet: running on this computer only)");
+  }
+  const std::string watched = kind_source(kind).kind;  // the Serato row for an unknown kind
+  threads_.start("tulvex-watcher", [brain, watched] { watchers::watch(brain, watched); });
+  return brain;
+}
+
+std::shared_ptr<Brain> Service::start(const std::optional<std::string>& library_path) {
+  refuse_if_already_running();
+  const std::string kind = boot::detect_library_kind(library_path);
+  std::shared_ptr<Brain> brain;
+  BootState boot;
+  try {
+    brain = build_and_wire_brain(kind, library_path);
+  } catch (const NotFoundError& e) {
+    print_line(std::string("  no library found at boot (") + e.what() + ")");
+    print_line("  starting anyway -- open the status page and browse for your library's location");
+    boot.error = e.what();
+  } catch (const std::exception& e) {
+    print_line(platform::type_name(e) + ": " + e.what());
+    print_line("  " + kind +
+               " didn't load at boot - starting anyway so the status page can switch platform");
+    boot.error = platform::type_name(e) + ": " + e.what();
+    boot.failed_kind = kind;
+  }
+  {
+    std::lock_guard<std::mutex> lock(slot_mu_);
+    brain_ = brain;
+    boot_ = boot;
+  }
+  auto http = std::make_unique<HttpApi>(*this);
+  port_ = http->bind("0.0.0.0", config::settings().port);
+  http_ = std::move(http);
+  HttpApi* server = http_.get();
+  threads_.start("tulvex-http", [server] { server->run(); });
+  return brain;
+}
+
+void Service::stop() {
+  // The relay and the host are told the set is over here once those links exist.
+  if (http_) http_->shutdown();
+  sources::history_bridge::close_all();
+}
+
+std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
+                                               const std::optional<std::string>& path) {
+  std::lock_guard<std::mutex> switching(switch_mu_);
+  const auto old = brain();
+  auto fresh = build_and_wire_brain(kind, path);
+  {
+    std::lock_guard<std::mutex> lock(slot_mu_);
+    brain_ = fresh;
+    boot_ = BootState{};
+  }
+  if (old) old->stop_event().set();
+  return fresh;
+}
+
+std::shared_ptr<Brain> Service::reload_library() {
+  const auto old = brain();
+  if (!old) throw std::runtime_error("no library loaded yet");
+  const Brain::NightState night = old->night_state();
+  std::optional<std::string> path;
+  if (old->db_path()) path = old->db_path()->string();
+  auto fresh = switch_library(old->library_kind(), path);
+  fresh->restore_night(night);
+  fresh->note("library reloaded: " + std::to_string(fresh->library().all_tracks().size()) +
+              " tracks");
+  return fresh;
+}
+
+bool Service::shutdown_threads(double seconds) {
+  std::vector<std::weak_ptr<Brain>> built;
+  {
+    std::lock_guard<std::mutex> lock(slot_mu_);
+    built = built_;
+  }
+  for (const auto& weak : built)
+    if (const auto b = weak.lock()) b->stop_event().set();
+  if (http_) http_->shutdown();
+  return threads_.join_all(seconds);
+}
+
+}  // namespace tulvex::service

@@ -1,0 +1,79 @@
+// The running service: starts the HTTP server and the Brain of the chosen library, replaces
+// the Brain when the DJ switches or reloads the library, and stops everything in order.
+//
+// One Service per process (tests make several, each on its own port). start, stop, switch and
+// reload may be called from any thread: switches and reloads run one at a time under the
+// switch lock, and the Brain slot is swapped in one step, so a request that already took the
+// old Brain finishes with it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/threads.h"
+#include "service/brain.h"
+
+namespace tulvex::service {
+
+class HttpApi;
+
+// Another copy of Tulvex already serves the port.
+class AlreadyRunning : public std::runtime_error {
+ public:
+  AlreadyRunning()
+      : std::runtime_error("Tulvex is already running - it's in your menu bar / system tray.") {}
+};
+
+class Service {
+ public:
+  Service();
+  ~Service();  // stops every Brain's threads and waits for them
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Refuses a second copy, loads the library (the given path is a Serato database), starts
+  // the HTTP server on PORT and answers the Brain, or null when no library loaded (the boot
+  // error says why). Throws AlreadyRunning, or the error of binding the port.
+  std::shared_ptr<Brain> start(const std::optional<std::string>& library_path);
+  // Shuts the HTTP server down and closes the cached Serato connections. The Brain's threads
+  // end when its stop event is set (see shutdown_threads).
+  void stop();
+  // Builds and wires a Brain for the kind and path; only when that worked does it replace the
+  // current one, which is then stopped. Throws what the build throws (the old Brain stays).
+  std::shared_ptr<Brain> switch_library(const std::string& kind,
+                                        const std::optional<std::string>& path);
+  // Reads the library again, keeping the night: played tracks, the current track, counters,
+  // decks and requests. Throws "no library loaded yet" without a Brain.
+  std::shared_ptr<Brain> reload_library();
+
+  std::shared_ptr<Brain> brain() const;
+  struct BootState {
+    std::optional<std::string> error;        // why the last boot or switch left no library
+    std::optional<std::string> failed_kind;  // the kind that failed to load, if one did
+  };
+  BootState boot_state() const;
+  // The port the HTTP server listens on (0 before start).
+  int port() const { return port_; }
+  // Sets every Brain's stop event and waits up to `seconds` for their threads; answers
+  // whether all ended.
+  bool shutdown_threads(double seconds);
+
+ private:
+  std::shared_ptr<Brain> build_and_wire_brain(const std::string& kind,
+                                              std::optional<std::string> path);
+  void refuse_if_already_running() const;
+
+  std::mutex switch_mu_;  // one switch at a time; taken before any Brain lock
+  mutable std::mutex slot_mu_;
+  std::shared_ptr<Brain> brain_;             // guarded by slot_mu_
+  BootState boot_;                           // guarded by slot_mu_
+  std::vector<std::weak_ptr<Brain>> built_;  // guarded by slot_mu_
+  std::unique_ptr<HttpApi> http_;
+  int port_ = 0;
+  platform::ThreadGroup threads_;  // every Brain's threads and the HTTP accept loop
+};
+
+}  // namespace tulvex::service

@@ -1,0 +1,313 @@
+#include "service/watchers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/numtext.h"
+#include "service/brain.h"
+#include "service/config.h"
+#include "sources/history_bridge.h"
+#include "sources/serato_adapter.h"
+#include "trackmodel/normalize.h"
+
+namespace tulvex::service::watchers {
+
+namespace {
+
+namespace history_bridge = sources::history_bridge;
+using sources::serato_adapter::NotFoundError;
+using trackmodel::LocalId;
+
+double monotonic() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Serato's history, polled: new rows are new tracks on a deck; a row gets its end time once
+// the deck stops.
+class SeratoPoller : public Poller {
+ public:
+  explicit SeratoPoller(std::optional<fs::path> db) : np_(std::move(db)) {}
+  LiveEntryPtr poll() override {
+    auto e = np_.poll();
+    return e ? make_live_entry(*e) : nullptr;
+  }
+  bool reads_history() const override { return true; }
+  LiveEntryPtr fresh(const LiveEntryPtr& entry) override {
+    if (!entry->serato) return entry;
+    return make_live_entry(np_.fresh(*entry->serato));
+  }
+  bool ended(const LiveEntryPtr& entry) override {
+    return entry->serato && np_.ended(*entry->serato);
+  }
+
+ private:
+  history_bridge::NowPlaying np_;
+};
+
+std::unique_ptr<Poller> open_serato(Brain& brain) {
+  // Proves the database is there (a missing one is a missing-file error) and caches the
+  // connection the poller reads through.
+  history_bridge::open_resilient(brain.db_path());
+  return std::make_unique<SeratoPoller>(brain.db_path());
+}
+
+std::optional<LocalId> resolve_by_history(Brain& brain, const LiveEntry& entry) {
+  return brain.resolve(entry.np);
+}
+
+std::optional<LocalId> live_lookup_serato(Brain& brain, const LiveEntry& entry) {
+  try {
+    auto library = sources::serato_adapter::SeratoLibrary::open(brain.db_path());
+    sources::serato_adapter::TracksOptions options;
+    options.connected_only = false;
+    options.include_streaming = true;
+    for (auto& t : library.tracks(options)) {
+      if (!t.is_streaming) continue;
+      const bool same = (!entry.np.track_id.empty() && t.track_id == entry.np.track_id) ||
+                        (!entry.np.match_key.empty() && t.match_key == entry.np.match_key);
+      if (same)
+        return brain.insert_live_streaming_track(
+            std::make_shared<trackmodel::LibraryTrack>(std::move(t)));
+    }
+  } catch (const std::exception& e) {
+    brain.note(std::string("live serato lookup failed: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+std::string deck_of(const WatcherRow& row, const LiveEntry& entry) {
+  return row.deck_from_entry ? entry.np.deck : std::string();
+}
+
+std::string log_line(const WatcherRow& row, const LiveEntry& entry) {
+  std::string line = platform::replace_all(row.log_format, "{deck}", deck_of(row, entry));
+  return platform::replace_all(line, "{display}", entry.np.display);
+}
+
+// The state of one running watcher.
+class Watch {
+ public:
+  Watch(std::shared_ptr<Brain> brain, std::string kind, WatcherRow row)
+      : brain_(std::move(brain)), kind_(std::move(kind)), row_(std::move(row)) {}
+
+  void run() {
+    const auto& s = config::settings();
+    while (!brain_->stopped()) {
+      if (!np_) {
+        try {
+          np_ = row_.open(*brain_);
+          last_problem_.reset();
+          brain_->set_live_decks(nullptr);
+        } catch (const NotFoundError& e) {
+          report(kind_ + ": library not found (" + e.what() + ") - will keep looking");
+          brain_->stop_event().wait_for(s.watcher_retry_s);
+          continue;
+        } catch (const std::exception& e) {
+          report(kind_ + ": couldn't open (" + platform::type_name(e) + ": " + e.what() +
+                 ") - will retry");
+          brain_->stop_event().wait_for(s.watcher_retry_s);
+          continue;
+        }
+      }
+      try {
+        pass();
+      } catch (const NotFoundError& e) {
+        report(kind_ + ": " + e.what() + " - reopening");
+        np_.reset();
+        brain_->stop_event().wait_for(s.watcher_retry_s);
+        continue;
+      } catch (const std::exception& e) {
+        report(std::string("watcher hiccup: ") + e.what());
+      }
+      brain_->stop_event().wait_for(s.poll_seconds);
+    }
+  }
+
+ private:
+  struct Pending {
+    LocalId id;
+    LiveEntryPtr entry;
+    double first_seen = 0;
+  };
+  struct Playing {
+    LocalId id;
+    LiveEntryPtr entry;
+  };
+
+  void pass() {
+    // The on-air overlay follows the history row of the track this watcher made current.
+    if (row_.feeds_overlay) {
+      if (playing_ && brain_->current_id() == playing_->id)
+        brain_->set_live_entry(fill_length(*brain_, playing_->id, np_->fresh(playing_->entry)));
+      else
+        brain_->set_live_entry(nullptr);
+    }
+
+    const LiveEntryPtr entry = np_->poll();
+    if (entry) {
+      const std::string deck = deck_of(row_, *entry);
+      if (!deck.empty()) brain_->set_deck_entry(deck, entry);
+    }
+
+    if (np_->reads_history()) {
+      const auto decks = brain_->decks();
+      std::map<std::string, LiveEntryPtr> ended;
+      for (const auto& [deck, e] : decks)
+        if (np_->ended(e)) ended.emplace(deck, e);
+      if (!ended.empty()) brain_->remove_ended_decks(ended);
+    }
+
+    if (entry) take(entry);
+
+    if (np_->reads_history()) {
+      for (auto it = pending_.begin(); it != pending_.end();)
+        it = np_->ended(it->second.entry) ? pending_.erase(it) : std::next(it);
+    }
+
+    // Oldest first; each one is judged against the one applied before it.
+    std::vector<std::pair<std::string, Pending>> order(pending_.begin(), pending_.end());
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return a.second.first_seen < b.second.first_seen;
+    });
+    const double settle = config::settings().serato_settle_s;
+    for (const auto& [deck, p] : order) {
+      if (monotonic() - p.first_seen < settle || busy_elsewhere(deck)) continue;
+      apply(p.id, p.entry);
+      pending_.erase(deck);
+    }
+  }
+
+  void take(const LiveEntryPtr& entry) {
+    std::optional<LocalId> id = row_.resolve(*brain_, *entry);
+    if (!id && row_.live_lookup) id = row_.live_lookup(*brain_, *entry);
+    if (!id) {
+      platform::print_line("  (couldn't match: " + entry->np.display + ")");
+      brain_->note("couldn't match: " + entry->np.display);
+      return;
+    }
+    if (!row_.settles) {
+      apply(*id, entry);
+      return;
+    }
+    const std::string deck = deck_of(row_, *entry);
+    if (brain_->current_id() == *id) {
+      pending_.erase(deck);
+      return;
+    }
+    auto it = pending_.find(deck);
+    if (it == pending_.end() || !(it->second.id == *id))
+      pending_[deck] = Pending{*id, entry, monotonic()};
+  }
+
+  // A track loaded on the other deck does not take over while the track this watcher made
+  // current is still playing.
+  bool busy_elsewhere(const std::string& deck) {
+    if (!playing_) return false;
+    if (brain_->current_id() != playing_->id) return false;
+    if (deck_of(row_, *playing_->entry) == deck) return false;
+    if (np_->reads_history() && np_->ended(playing_->entry)) return false;
+    return playing_->entry->is_live().value_or(false);
+  }
+
+  void apply(const LocalId& id, const LiveEntryPtr& entry) {
+    brain_->set_current(id, kind_, deck_of(row_, *entry));
+    playing_ = Playing{id, fill_length(*brain_, id, entry)};
+    platform::print_line(log_line(row_, *entry));
+    // The host is told of the track change here once the host link exists.
+  }
+
+  void report(const std::string& problem) {
+    if (last_problem_ && *last_problem_ == problem) return;
+    platform::print_line("  " + problem);
+    brain_->note(problem);
+    last_problem_ = problem;
+  }
+
+  std::shared_ptr<Brain> brain_;
+  std::string kind_;
+  WatcherRow row_;
+  std::unique_ptr<Poller> np_;
+  std::optional<std::string> last_problem_;
+  std::map<std::string, Pending> pending_;
+  std::optional<Playing> playing_;
+};
+
+}  // namespace
+
+LiveEntryPtr fill_length(const Brain& brain, const LocalId& id, const LiveEntryPtr& entry) {
+  if (!entry || !entry->serato || entry->serato->length_sec != 0) return entry;
+  const auto t = brain.track(id);
+  if (!t) return entry;
+  const auto duration = t->duration_s();
+  if (!duration || *duration == 0) return entry;
+  history_bridge::Entry filled = *entry->serato;
+  filled.length_sec = *duration;
+  return make_live_entry(filled);
+}
+
+std::optional<LocalId> live_lookup_engine(Brain& brain, const LiveEntry& entry) {
+  try {
+    trackmodel::EngineTrack t;
+    t.id = LocalId("live:" + entry.np.track_id);
+    t.artist = entry.np.artist;
+    t.title = entry.np.title;
+    t.genre = entry.np.genre;
+    t.bpm = entry.np.bpm;
+    t.camelot = entry.np.camelot;
+    t.duration_s = entry.np.duration_s;
+    return brain.insert_live_streaming_track(
+        std::make_shared<trackmodel::LibraryTrack>(std::move(t)));
+  } catch (const std::exception& e) {
+    brain.note(std::string("live engine lookup failed: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+WatcherRow serato_row() {
+  WatcherRow row;
+  row.open = open_serato;
+  row.resolve = resolve_by_history;
+  row.live_lookup = live_lookup_serato;
+  row.deck_from_entry = true;
+  row.log_format = "  deck {deck}: {display}";
+  row.feeds_overlay = true;
+  row.settles = true;
+  return row;
+}
+
+WatcherRow engine_row() {
+  WatcherRow row;
+  row.open = [](Brain&) -> std::unique_ptr<Poller> {
+    throw NotAvailableError(
+        "following Engine DJ units live (StageLinQ) is not part of this version yet - pick "
+        "tracks on the main page");
+  };
+  row.resolve = resolve_by_history;
+  row.live_lookup = live_lookup_engine;
+  row.deck_from_entry = true;
+  row.log_format = "  engine deck {deck}: {display}";
+  return row;
+}
+
+WatcherRow not_built_row(const std::string& product) {
+  WatcherRow row;
+  row.open = [product](Brain&) -> std::unique_ptr<Poller> {
+    throw NotAvailableError("following " + product + " live is not part of this version yet");
+  };
+  row.resolve = resolve_by_history;
+  row.log_format = "  {display}";
+  return row;
+}
+
+void watch(const std::shared_ptr<Brain>& brain, const std::string& kind) {
+  Watch(brain, kind, kind_source(kind).watcher).run();
+}
+
+void watch(const std::shared_ptr<Brain>& brain, const std::string& kind, WatcherRow row) {
+  Watch(brain, kind, std::move(row)).run();
+}
+
+}  // namespace tulvex::service::watchers

@@ -1,0 +1,50 @@
+// Shared by the service tests: a scratch home and settings for one test, a small Serato
+// library on disk, and waiting for a condition that another thread makes true.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/config.h"
+#include "support/serato_fixture.h"
+#include "support/temp_dir.h"
+
+namespace tulvex::testing {
+
+// A free TCP port on loopback.
+int free_port();
+
+// A temporary HOME (so the data folder, the learning store and the configuration are the
+// test's own) and fast watcher timing. Restores both when the test ends. Make it before any
+// thread of the test starts.
+struct ServiceScratch {
+  TempDir dir;
+  service::config::Settings saved = service::config::settings();
+  std::string old_home;
+  ServiceScratch();
+  ~ServiceScratch();
+};
+
+// A Serato library of `count` tracks (artists "Artist N", titles "Title N", tempos around 124,
+// keys 8A/9A) on one attached drive, in a "Warm Up" crate of the first six, with a history
+// session open for live plays. The database is in write-ahead-log mode, as a running Serato
+// keeps it.
+struct SeratoLibraryFixture {
+  explicit SeratoLibraryFixture(const std::filesystem::path& folder, int count = 16);
+  std::filesystem::path path;
+  std::unique_ptr<SeratoFixture> f;
+  std::vector<int64_t> ids;
+  int64_t session = 0;
+  // Appends a history row as Serato does when a track is loaded on a deck; answers its id.
+  int64_t load(int index, const std::string& deck, double start);
+};
+
+// Waits up to `seconds` for `done` to become true.
+bool eventually(const std::function<bool()>& done, double seconds = 10);
+
+}  // namespace tulvex::testing
