@@ -17,7 +17,9 @@ build/asan/build.ninja: CMakeLists.txt CMakePresets.json
 build/tsan/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset tsan
 
-# Builds the optimised program and starts it.
+# Builds the optimised program and starts the service (`make run ARGS="probe serato house"`
+# runs another command).
+ARGS ?= serve
 run: bootstrap build/release/build.ninja
 	$(CMAKE_BUILD) build/release -j $(JOBS) --target tulvex
 	./build/release/src/app/tulvex $(ARGS)

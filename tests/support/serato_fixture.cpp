@@ -85,6 +85,10 @@ void SeratoFixture::close() {
   db_.reset();
 }
 
+void SeratoFixture::reopen() {
+  db_ = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE);
+}
+
 void SeratoFixture::location(int64_t id, std::optional<std::string> database_uri, int show) {
   SQLite::Statement st(*db_, "INSERT INTO location_connections VALUES (?, ?, ?)");
   st.bind(1, id);

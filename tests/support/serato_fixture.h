@@ -77,6 +77,8 @@ class SeratoFixture {
   void end_play(int64_t entry, double end);
   // Closes the fixture's connection (checkpointing the log).
   void close();
+  // Opens the closed database again (the file is back in place).
+  void reopen();
 
  private:
   std::filesystem::path path_;
