@@ -99,6 +99,7 @@ Settings Settings::from_environment() {
   read_text("TULVEX_DEVICE", s.device);
   if (auto v = env("TULVEX_CONFIG_PATH")) s.config_path = *v;
   if (auto v = env("TULVEX_ACTIVE_PLAN_PATH")) s.active_plan_path = *v;
+  if (auto v = env("TULVEX_UI_DIR")) s.ui_dir = *v;
   return s;
 }
 

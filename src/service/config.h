@@ -45,6 +45,8 @@ struct Settings {
   std::string device = "computer";
   fs::path config_path;       // default: "config.json" in the data folder
   fs::path active_plan_path;  // default: "active_plan.json" in the data folder
+  // The folder of the page files; empty: "ui" beside the program (or in ../share/tulvex).
+  fs::path ui_dir;
 
   Settings();
   // The defaults with every TULVEX_<NAME> variable of the environment applied. A value that

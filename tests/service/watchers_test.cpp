@@ -79,7 +79,8 @@ TEST_F(SeratoWatch, ANewTrackSettlesThenBecomesCurrent) {
   EXPECT_GE(wall_now() - t0, 0.35);
   EXPECT_EQ(brain->source(), "serato");
   EXPECT_EQ(brain->deck(), "1");
-  EXPECT_EQ(brain->suggestions_for(), id(0));
+  // The suggestions follow once computed.
+  ASSERT_TRUE(eventually([&] { return brain->suggestions_for() == id(0); }));
   // The overlay follows the history row of the current track.
   ASSERT_TRUE(eventually([&] { return brain->on_air().has_value(); }));
   EXPECT_EQ((*brain->on_air())["deck"], "1");
@@ -273,12 +274,12 @@ TEST_F(SeratoWatch, RequestsRunWhileTheWatcherAppliesTracks) {
     source.push(entry("Artist " + std::to_string(i % 16), "Title " + std::to_string(i % 16),
                       std::to_string(1 + i % 2)));
   source.push(entry("Guest", "Another Edit"));
-  EXPECT_TRUE(eventually([&] { return source.drained(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] {
+    const auto snap = brain->snapshot();
+    return snap["current"].is_object() && snap["current"]["title"] == "Another Edit" &&
+           snap["suggestions_for"] == snap["current"]["id"];
+  }));
   done = true;
   for (auto& t : requests)
     t.join();
-  const auto snap = brain->snapshot();
-  EXPECT_EQ(snap["current"]["title"], "Another Edit");
-  EXPECT_EQ(snap["suggestions_for"], snap["current"]["id"]);
 }
