@@ -63,6 +63,11 @@ void Brain::build() {
     trackmodel::set_crate_choices(library_kind_, choices);
   }
   available_kinds_ = boot::detect_available_kinds(std::nullopt);
+  // The kind being loaded is available, even from a file detection does not look at.
+  if (std::find(available_kinds_.begin(), available_kinds_.end(), library_kind_) ==
+          available_kinds_.end() &&
+      kind_source(library_kind_).kind == library_kind_)
+    available_kinds_.insert(available_kinds_.begin(), library_kind_);
 
   const KindSource& source = kind_source(library_kind_);
   print_line(source.loading_line(db_path_));

@@ -138,6 +138,12 @@ class Brain : public std::enable_shared_from_this<Brain> {
   json deck_state();
   json status_summary();
   json snapshot();
+  // The engine's crate list: name, tracks, trusted, guess, choice per crate.
+  json crate_list() const;
+  // At most 25 track views (with the verdict) whose "artist title" holds the query, which
+  // must be at least 2 characters (it is trimmed and lower-cased); tracks marked missing are
+  // left out.
+  json search(const std::string& query) const;
   // The link tempo view; null until the Link listener is built.
   json link_state() const { return nullptr; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/numtext.h"
+#include "platform/unicode.h"
 #include "service/brain.h"
 #include "service/config.h"
 
@@ -255,6 +256,41 @@ json Brain::snapshot() {
           {"plan", plan ? *plan : json(nullptr)},
           {"controls", controls_json(current_id_)},
           {"suggestions", suggestions}};
+}
+
+json Brain::crate_list() const {
+  std::lock_guard<std::mutex> engine_lock(suggest_mu_);
+  json rows = json::array();
+  for (const auto& c : engine_->crate_list())
+    rows.push_back({{"name", c.name},
+                    {"tracks", c.tracks},
+                    {"trusted", c.trusted},
+                    {"guess", c.guess},
+                    {"choice", c.choice ? json(*c.choice) : json(nullptr)}});
+  return rows;
+}
+
+json Brain::search(const std::string& query) const {
+  const std::string q = platform::unicode::to_lower(platform::unicode::strip(query));
+  json out = json::array();
+  if (platform::cp_length(q) < 2) return out;
+  std::vector<trackmodel::TrackPtr> found;
+  for (const auto& t : lib_->all_tracks()) {  // the playable list never changes
+    if (t->is_missing()) continue;
+    if (platform::unicode::to_lower(t->artist() + " " + t->title()).find(q) == std::string::npos)
+      continue;
+    found.push_back(t);
+    if (found.size() == 25) break;
+  }
+  std::lock_guard<std::mutex> engine_lock(suggest_mu_);
+  const auto& ratings = engine_->ratings();
+  for (const auto& t : found) {
+    json view = track_json(*t);
+    const auto r = ratings.find(t->id().str());
+    view["rating"] = r != ratings.end() ? json(r->second) : json(nullptr);
+    out.push_back(std::move(view));
+  }
+  return out;
 }
 
 }  // namespace tulvex::service

@@ -71,6 +71,8 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
 
 std::shared_ptr<Brain> Service::start(const std::optional<std::string>& library_path) {
   refuse_if_already_running();
+  // The page files are read first: without them there is nothing to serve.
+  auto http = std::make_unique<HttpApi>(*this);
   const std::string kind = boot::detect_library_kind(library_path);
   std::shared_ptr<Brain> brain;
   BootState boot;
@@ -92,7 +94,6 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& library_
     brain_ = brain;
     boot_ = boot;
   }
-  auto http = std::make_unique<HttpApi>(*this);
   port_ = http->bind("0.0.0.0", config::settings().port);
   http_ = std::move(http);
   HttpApi* server = http_.get();

@@ -35,6 +35,12 @@ ServiceScratch::ServiceScratch() {
   s.host_secret.clear();
   s.host_machine_id = "test-machine";
   s.library_kind.clear();
+  // Small pages of the test's own: the real ones are tested in a browser.
+  s.ui_dir = dir.path() / "ui";
+  for (const char* page : {"phone", "status", "overlay", "deck", "tempo"})
+    dir.write(std::string("ui/") + page + ".html", std::string("<!doctype html><title>") + page +
+                                                       "</title><p class=\"__TULVEX_ANIM__\">" +
+                                                       page + " __TULVEX_ANIM__</p>");
 }
 
 ServiceScratch::~ServiceScratch() {
