@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "sources/serato_schema.h"
+
 namespace tulvex::testing {
 
 namespace {
@@ -27,56 +29,9 @@ SeratoFixture::SeratoFixture(std::filesystem::path path, Options options)
   db_ = std::make_unique<SQLite::Database>(path_.string(),
                                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   if (options_.wal) db_->exec("PRAGMA journal_mode=WAL");
-  db_->exec(
-      "CREATE TABLE asset (id INTEGER PRIMARY KEY, type TEXT, is_missing INTEGER, "
-      "portable_id TEXT, location_id INTEGER, file_size INTEGER, artist TEXT, name TEXT, "
-      "album TEXT, genre TEXT, label TEXT, key TEXT, bpm REAL, length_sec INTEGER, "
-      "length_ms INTEGER, dj_play_count INTEGER, time_added INTEGER)");
-  db_->exec("CREATE TABLE space (id INTEGER PRIMARY KEY, name TEXT)");
-  db_->exec("CREATE TABLE space_asset (space_id INTEGER, asset_id INTEGER)");
-  db_->exec(
-      "CREATE TABLE location_connections (location_id INTEGER, database_uri TEXT, "
-      "show_when_disconnected INTEGER)");
-  db_->exec(
-      "CREATE TABLE container (id INTEGER PRIMARY KEY, name TEXT, parent_id INTEGER, "
-      "type INTEGER, space_id INTEGER)");
-  const std::string member_col =
-      options_.location_container_layout ? "location_container_id" : "container_id";
-  db_->exec("CREATE TABLE container_asset (id INTEGER PRIMARY KEY, " + member_col +
-            " INTEGER, asset_id INTEGER" + (options_.list_order ? ", list_order INTEGER" : "") +
-            ")");
-  db_->exec("CREATE TABLE location_container (id INTEGER PRIMARY KEY, container_id INTEGER)");
-  db_->exec(
-      "CREATE TABLE history_session (id INTEGER PRIMARY KEY, name TEXT, start_time INTEGER, "
-      "end_time INTEGER)");
-  const std::vector<std::pair<std::string, std::string>> history_cols = {
-      {"id", "INTEGER PRIMARY KEY"},
-      {"session_id", "INTEGER"},
-      {"portable_id", "TEXT"},
-      {"file_size", "INTEGER"},
-      {"artist", "TEXT"},
-      {"name", "TEXT"},
-      {"genre", "TEXT"},
-      {"key", "TEXT"},
-      {"bpm", "REAL"},
-      {"length_sec", "INTEGER"},
-      {"length_ms", "INTEGER"},
-      {"deck", "TEXT"},
-      {"start_time", "INTEGER"},
-      {"end_time", "INTEGER"},
-      {"played", "INTEGER"},
-      {"dj_play_count", "INTEGER"},
-      {"app_version", "TEXT"},
-      {"device", "TEXT"}};
-  std::string sql = "CREATE TABLE history_entry (";
-  bool first = true;
-  for (const auto& [name, type] : history_cols) {
-    const auto& omit = options_.omit_history_columns;
-    if (std::find(omit.begin(), omit.end(), name) != omit.end()) continue;
-    sql += (first ? "" : ", ") + name + " " + type;
-    first = false;
-  }
-  db_->exec(sql + ")");
+  sources::serato_schema::create(*db_, {.location_container = options_.location_container_layout,
+                                        .list_order = options_.list_order,
+                                        .omit_history_columns = options_.omit_history_columns});
 }
 
 SeratoFixture::~SeratoFixture() = default;
@@ -158,8 +113,8 @@ int64_t SeratoFixture::container(const std::string& name, std::optional<int64_t>
 }
 
 void SeratoFixture::member(int64_t container, int64_t asset, std::optional<int64_t> list_order) {
-  const std::string col =
-      options_.location_container_layout ? "location_container_id" : "container_id";
+  const std::string col = sources::serato_schema::membership_column(
+      {.location_container = options_.location_container_layout});
   const int64_t ref = options_.location_container_layout ? container + 1000 : container;
   if (options_.list_order) {
     SQLite::Statement st(
