@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <mutex>
 
 #include "platform/numtext.h"
 #include "platform/paths.h"
@@ -76,8 +77,27 @@ auto guarded(F&& f) -> decltype(f()) {
 
 }  // namespace
 
+namespace {
+struct DefaultPath {
+  std::mutex mu;
+  std::optional<fs::path> chosen;  // guarded by mu
+};
+DefaultPath& default_path_state() {
+  static DefaultPath d;
+  return d;
+}
+}  // namespace
+
 fs::path default_store_path() {
-  return platform::data_dir() / "tulvex.db";
+  DefaultPath& d = default_path_state();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.chosen ? *d.chosen : platform::data_dir() / "tulvex.db";
+}
+
+void set_default_store_path(std::optional<fs::path> path) {
+  DefaultPath& d = default_path_state();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.chosen = std::move(path);
 }
 
 nlohmann::ordered_json to_json(const PickStats& s) {

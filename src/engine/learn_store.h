@@ -44,8 +44,13 @@ struct PickStats {
 };
 nlohmann::ordered_json to_json(const PickStats& stats);
 
-// The default store file: "tulvex.db" in the data folder.
+// The default store file: the one set with set_default_store_path, else "tulvex.db" in the
+// data folder. Safe from any thread.
 std::filesystem::path default_store_path();
+// Makes `path` the default store file for the rest of the process (demo mode keeps what the
+// demo learns apart from the DJ's own); absent goes back to the data folder's. Call it before
+// the service starts.
+void set_default_store_path(std::optional<std::filesystem::path> path);
 
 class Store : public LearningStore {
  public:

@@ -148,9 +148,32 @@ trackmodel::NowPlayingEntry to_now_playing(const Entry& e) {
   return n;
 }
 
-const fs::path& default_db() {
-  static const fs::path path = serato_adapter::master_db_path().value_or(fs::path("master.sqlite"));
-  return path;
+namespace {
+struct DefaultDb {
+  std::mutex mu;
+  std::optional<fs::path> chosen;  // guarded by mu
+};
+DefaultDb& default_db_state() {
+  static DefaultDb d;
+  return d;
+}
+}  // namespace
+
+fs::path default_db() {
+  {
+    DefaultDb& d = default_db_state();
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.chosen) return *d.chosen;
+  }
+  static const fs::path located =
+      serato_adapter::master_db_path().value_or(fs::path("master.sqlite"));
+  return located;
+}
+
+void set_default_db(std::optional<fs::path> path) {
+  DefaultDb& d = default_db_state();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.chosen = std::move(path);
 }
 
 double freshness(const fs::path& path) {

@@ -65,8 +65,13 @@ struct Transition {
 trackmodel::HistoryEntry to_history_entry(const Entry& e);
 trackmodel::NowPlayingEntry to_now_playing(const Entry& e);
 
-// The located master.sqlite, else "master.sqlite"; worked out once.
-const fs::path& default_db();
+// This computer's Serato database: the one set with set_default_db, else the located
+// master.sqlite, else "master.sqlite" (located once). Safe from any thread.
+fs::path default_db();
+// Makes `path` this computer's Serato database for the rest of the process (demo mode: the
+// demo library stands in for Serato's own, so its history is what learning reads); absent
+// goes back to the located one. Call it before the service starts.
+void set_default_db(std::optional<fs::path> path);
 
 // Newest modification time of the database and its -wal and -shm files; 0 when none exists.
 double freshness(const fs::path& path);
