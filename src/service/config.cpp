@@ -85,6 +85,7 @@ Settings Settings::from_environment() {
   read_number("TULVEX_POLL_SECONDS", s.poll_seconds);
   read_number("TULVEX_WATCHER_RETRY_S", s.watcher_retry_s);
   read_number("TULVEX_SERATO_SETTLE_S", s.serato_settle_s);
+  read_number("TULVEX_DEMO_TRACK_SECONDS", s.demo_track_seconds);
   read_text("TULVEX_REMOTE_URL", s.remote_url);
   read_text("TULVEX_REMOTE_SECRET", s.remote_secret);
   read_number("TULVEX_REMOTE_POLL_SECONDS", s.remote_poll_seconds);

@@ -30,6 +30,7 @@ struct Settings {
   double poll_seconds = 2.0;
   double watcher_retry_s = 30.0;
   double serato_settle_s = 45.0;
+  double demo_track_seconds = 20.0;  // demo mode: the simulated DJ's pace, one track per so many
   std::string remote_url;
   std::string remote_secret;  // a key: never printed
   double remote_poll_seconds = 8.0;
