@@ -154,7 +154,16 @@ async function pickByApi(service, title) {
 before(async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const libHome = path.join(scratch, 'home-lib');
-  fs.mkdirSync(libHome, { recursive: true });
+  // A set plan left loaded from an earlier night; its tracks are not in this library.
+  fs.mkdirSync(path.join(libHome, '.tulvex'), { recursive: true });
+  fs.writeFileSync(path.join(libHome, '.tulvex', 'active_plan.json'), JSON.stringify({
+    id: 7,
+    name: 'Sunset set',
+    tracks: [
+      { track_id: 'a1'.repeat(16), artist: 'Noor Amari', title: 'First Light', key: '8A', bpm: 120, genre: 'Deep House' },
+      { track_id: 'b2'.repeat(16), artist: 'Kalle Rask', title: 'Golden Hour', key: '9A', bpm: 122, genre: 'House' },
+    ],
+  }));
   // The library sits where Serato keeps it, so its history (play counts, learning, the live
   // decks) is read from it too.
   master = execFileSync(FIXTURE, ['serato', path.join(libHome, '.serato', 'Library')], { encoding: 'utf8' }).trim();
@@ -207,6 +216,12 @@ test('search finds a track, picking it makes it current, and five suggestions fo
   assert.equal(snap.snap.source, 'manual');
   for (const c of snap.shown) assert.ok(c.reason.length > 0, `a reason for ${c.title}`);
   assert.equal(await page.textContent('#played'), String(snap.snap.played));
+  // The loaded plan: nothing of it played yet, so its first track is next and the pick is off plan.
+  assert.equal(snap.snap.plan.off_plan, true);
+  assert.equal(await page.textContent('#plan-name'), 'Sunset set · off plan');
+  assert.deepEqual(await page.$$eval('#plan-list li', (lis) => lis.map((li) => li.textContent)),
+    ['1Noor Amari – First Lightnext', '2Kalle Rask – Golden Hour122 · 9A']);
+  assert.ok(await page.isHidden('#req-sec'), 'no requests, no request list');
   await page.waitForSelector('#toast:not(.on)');
   await page.screenshot({ path: path.join(ARTIFACTS, 'phone.png'), fullPage: false });
   assert.deepEqual(page.problems, []);
@@ -491,10 +506,17 @@ test('the status page works without a library and switches to another kind', asy
   await context.close();
 });
 
-test('both services stop cleanly on ctrl-c', async () => {
+test('both services stop cleanly on ctrl-c, and the phone page says it lost them', async () => {
+  const page = await phonePage(lib);
+  const title = await until(async () => (await page.textContent('#now-title')) || null, 'a current track');
+  assert.ok(await page.isHidden('#conn.on'));
   for (const s of [lib, bare]) {
     const { code, signal } = await s.stop();
     assert.equal(signal, null, `${s.name} ended by ${signal}:\n${s.output()}`);
     assert.equal(code, 0, `${s.name} exit status:\n${s.output()}`);
   }
+  await page.waitForSelector('#conn.on', { timeout: 10000 });
+  assert.match(await page.textContent('#conn'), /^can't reach Tulvex/);
+  assert.equal(await page.textContent('#now-title'), title, 'the last state stays on screen');
+  await page.context().close();
 });
