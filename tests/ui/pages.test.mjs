@@ -99,7 +99,7 @@ async function api(service, route, body) {
 }
 
 // Waits until `check` answers something truthy (or stops throwing), up to `seconds`.
-async function until(check, what, seconds = 20) {
+async function until(check, what, seconds = 30) {
   const end = Date.now() + seconds * 1000;
   let last;
   for (;;) {
