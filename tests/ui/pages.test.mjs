@@ -491,7 +491,7 @@ test('the status page works without a library and switches to another kind', asy
   assert.ok(status.available_kinds.includes('engine'), JSON.stringify(status.available_kinds));
   assert.equal(await page.textContent('#boot-error'), status.boot_error);
   assert.equal(await page.textContent('#phone-url'), status.phone_url);
-  await page.waitForFunction(() => document.querySelector('#kinds button[data-kind="engine"] small').textContent === 'found');
+  await page.waitForFunction(() => document.querySelector('#kinds button[data-kind="engine"] small').textContent === 'available');
   assert.ok(await page.isHidden('#trust'), 'no crate table without a library');
   await page.screenshot({ path: path.join(ARTIFACTS, 'status-no-library.png'), fullPage: false });
 
