@@ -2,6 +2,7 @@
 // 100,000-track Serato library while the watcher changes tracks every second (a DJ thread
 // appends history rows the way Serato does). Prints requests per second, latency percentiles
 // and failed requests as wrk reports them. Needs the `wrk` tool (bootstrap installs it).
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

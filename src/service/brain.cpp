@@ -97,6 +97,9 @@ void Brain::build() {
   }
   engine_->set_controls(c);
   controls_ = {{"lean", engine_->lean()}, {"lift", engine_->lift()}, {"crate", ""}};
+  curated_count_ = engine_->curated().size();
+  full_trust_count_ = engine_->full_trust_count();
+  refresh_engine_view();
 
   active_plan_ = config::load_active_plan();
 }
@@ -112,7 +115,7 @@ void Brain::learn() {
       if (summary.risk_samples > 0) {
         std::string line = "learned from " + with_thousands(summary.risk_samples) +
                            " transitions (skip rate " +
-                           platform::whole_percent(summary.base_skip_rate) + ", " +
+                           platform::whole_percent(summary.base_skip_rate) + "%, " +
                            std::to_string(summary.risky_genre_pairs) + " risky genre jumps";
         if (summary.curve_usable)
           line += ", set curve from " + std::to_string(summary.curve_sessions) + " sessions";
@@ -139,6 +142,27 @@ void Brain::learn() {
     print_line(message);
     note(message);
   }
+}
+
+void Brain::refresh_engine_view() {
+  EngineView v;
+  v.played = engine_->played_tonight();
+  v.ratings = engine_->ratings();
+  std::optional<LocalId> cur;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cur = current_id_;
+    if (cur && view_.crates_for == cur) {
+      v.crates_for = view_.crates_for;
+      v.crates = view_.crates;
+    }
+  }
+  if (cur && v.crates_for != cur) {
+    v.crates_for = cur;
+    v.crates = engine_->crates_holding(*cur);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  view_ = std::move(v);
 }
 
 // --- notes ---
@@ -241,6 +265,7 @@ void Brain::set_current(const LocalId& track_id, const std::string& source,
     std::lock_guard<std::mutex> engine_lock(suggest_mu_);
     engine_->mark_played(track_id);
     const bool took = engine_->note_play(track_id);
+    refresh_engine_view();
     {
       std::lock_guard<std::mutex> lock(mu_);
       current_from_suggestion_ = took;
@@ -289,6 +314,7 @@ void Brain::rate(const LocalId& track_id, const std::string& verdict) {
   {
     std::lock_guard<std::mutex> engine_lock(suggest_mu_);
     engine_->set_rating(track_id.str(), record ? verdict : std::string());
+    refresh_engine_view();
   }
   rescore();
 }
@@ -331,8 +357,9 @@ void Brain::reset() {
     records.session_since = now();
   }
   std::lock_guard<std::mutex> engine_lock(suggest_mu_);
-  std::lock_guard<std::mutex> lock(mu_);
   engine_->reset_session();
+  refresh_engine_view();
+  std::lock_guard<std::mutex> lock(mu_);
   tracks_played_ = 0;
   took_suggestions_ = 0;
   current_id_.reset();
@@ -495,7 +522,7 @@ Brain::NightState Brain::night_state() const {
   std::lock_guard<std::mutex> engine_lock(suggest_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   NightState night;
-  for (const LocalId& id : engine_->played_tonight())
+  for (const LocalId& id : view_.played)
     if (const auto t = lib_->tracks.find(id)) night.played_identities.push_back(t->track_id());
   if (current_id_)
     if (const auto t = lib_->tracks.find(*current_id_)) night.current_identity = t->track_id();
@@ -520,6 +547,7 @@ void Brain::restore_night(const NightState& night) {
       }
       if (id) engine_->mark_played(*id);
     }
+    refresh_engine_view();
   }
   if (night.current_identity)
     if (const auto id = by_track_id(*night.current_identity))

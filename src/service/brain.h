@@ -15,6 +15,9 @@
 //   mu_         - the Brain's own fields marked below, held only for short copies and
 //                 updates (and while the snapshot view is built). Changes of the library's
 //                 track map also take it, so holding either lock makes the map safe to read.
+//                 The views read a copy of the engine's session (played tracks, verdicts, the
+//                 current track's crates) kept under mu_, so a request never waits for a
+//                 suggestion to finish computing.
 //   dates_mu_   - the file-date fill runs once (taken before mu_, never inside it).
 // Nothing reaches the network or the disk while mu_ is held.
 #pragma once
@@ -190,9 +193,11 @@ class Brain : public std::enable_shared_from_this<Brain> {
   void learn();
   std::vector<engine::Suggestion> compute_suggestions(const LocalId& id);  // suggest_mu_ held
   bool still_playing(const trackmodel::LibraryTrack& t, std::optional<double> since) const;
-  json controls_json(const std::optional<LocalId>& cur);              // mu_ and suggest_mu_ held
-  std::optional<json> plan_state(const std::optional<LocalId>& cur);  // both held
+  json controls_json(const std::optional<LocalId>& cur);              // mu_ held
+  std::optional<json> plan_state(const std::optional<LocalId>& cur);  // mu_ held
   double now() const { return clock_(); }
+  // Copies what the views read of the engine, so that they need only mu_ (suggest_mu_ held).
+  void refresh_engine_view();
 
   // Fixed at construction.
   std::string library_kind_;
@@ -234,6 +239,18 @@ class Brain : public std::enable_shared_from_this<Brain> {
   json controls_;  // {"lean", "lift", "crate"}
 
   std::optional<json> added_dates_;  // guarded by mu_; written once, by the fill
+
+  // What the views read of the engine, copied after every change (guarded by mu_).
+  struct EngineView {
+    std::vector<LocalId> played;                 // tonight, in play order
+    std::map<std::string, std::string> ratings;  // local id as text -> verdict
+    std::optional<LocalId> crates_for;           // the track `crates` belong to
+    std::vector<std::string> crates;             // crates holding it
+  };
+  EngineView view_;
+  // Fixed once the engine is built.
+  size_t curated_count_ = 0;
+  size_t full_trust_count_ = 0;
 };
 
 }  // namespace tulvex::service

@@ -119,13 +119,8 @@ json Brain::status_summary() {
     took = took_suggestions_;
     if (cur) t = lib_->tracks.find(*cur);
   }
-  size_t curated = 0;
-  size_t full_trust = 0;
-  {
-    std::lock_guard<std::mutex> engine_lock(suggest_mu_);
-    curated = engine_->curated().size();
-    full_trust = engine_->full_trust_count();
-  }
+  const size_t curated = curated_count_;
+  const size_t full_trust = full_trust_count_;
   const auto& kinds = config::LIBRARY_KINDS;
   const auto& s = config::settings();
   const auto update = pending_update_version();
@@ -154,8 +149,8 @@ json Brain::status_summary() {
 json Brain::controls_json(const std::optional<LocalId>& cur) {
   json c = controls_;
   std::vector<std::string> crates;
-  if (cur) {
-    crates = engine_->crates_holding(*cur);
+  if (cur && view_.crates_for == cur) {
+    crates = view_.crates;
     if (crates.size() > 12) crates.resize(12);
   }
   const std::string filter = c["crate"].get<std::string>();
@@ -169,7 +164,7 @@ std::optional<json> Brain::plan_state(const std::optional<LocalId>& cur) {
   if (!active_plan_) return std::nullopt;
   const json& plan = *active_plan_;
   std::vector<std::string> played;
-  for (const LocalId& id : engine_->played_tonight())
+  for (const LocalId& id : view_.played)
     if (const auto t = lib_->tracks.find(id)) played.push_back(t->track_id());
   std::optional<std::string> now_identity;
   if (cur)
@@ -221,7 +216,6 @@ std::optional<json> Brain::plan_state(const std::optional<LocalId>& cur) {
 
 json Brain::snapshot() {
   const bool open = requests_open();
-  std::lock_guard<std::mutex> engine_lock(suggest_mu_);
   std::lock_guard<std::mutex> lock(mu_);
   trackmodel::TrackPtr cur_track;
   if (current_id_) cur_track = lib_->tracks.find(*current_id_);
@@ -237,9 +231,8 @@ json Brain::snapshot() {
     view["wildcard"] = s.wildcard;
     view["goto"] = s.goto_;
     view["fresh"] = s.fresh;
-    const auto& ratings = engine_->ratings();
-    const auto r = ratings.find(s.track->id().str());
-    view["rating"] = r != ratings.end() ? json(r->second) : json(nullptr);
+    const auto r = view_.ratings.find(s.track->id().str());
+    view["rating"] = r != view_.ratings.end() ? json(r->second) : json(nullptr);
     suggestions.push_back(std::move(view));
   }
   const auto plan = plan_state(current_id_);
@@ -247,7 +240,7 @@ json Brain::snapshot() {
           {"library_kind", library_kind_},
           {"device", config::settings().device},
           {"deck", deck_},
-          {"played", engine_->played_tonight().size()},
+          {"played", view_.played.size()},
           {"current", cur_track ? track_json(*cur_track) : json(nullptr)},
           {"requests", requests_},
           {"requests_open", open},
@@ -282,8 +275,8 @@ json Brain::search(const std::string& query) const {
     found.push_back(t);
     if (found.size() == 25) break;
   }
-  std::lock_guard<std::mutex> engine_lock(suggest_mu_);
-  const auto& ratings = engine_->ratings();
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto& ratings = view_.ratings;
   for (const auto& t : found) {
     json view = track_json(*t);
     const auto r = ratings.find(t->id().str());

@@ -189,6 +189,8 @@ struct HttpApi::Impl {
     j["signin_url"] = signin_url();
     j["available_kinds"] = brain.available_kinds();
     j["library_paths"] = library_paths();
+    // What went wrong lately (a library not found, a failed lookup), for the status page.
+    j["recent_log"] = brain.recent_log();
     return j;
   }
 
@@ -357,6 +359,8 @@ HttpApi::HttpApi(Service& service) : impl_(std::make_unique<Impl>(service)) {
   Impl* impl = impl_.get();
   // Phones keep their connection open between polls, each holding a thread while it waits.
   server.set_keep_alive_max_count(1000);
+  // Small answers go out at once instead of waiting for the client's acknowledgement.
+  server.set_tcp_nodelay(true);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // A request that fails answers 500 with the error; the service goes on.
   server.set_exception_handler(

@@ -1,5 +1,6 @@
 #include "service/brain.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "engine/learn_store.h"
 #include "service/config.h"
 #include "service/service_support.h"
+#include "support/enginedj_fixture.h"
 
 using namespace tulvex::service;
 using tulvex::testing::SeratoLibraryFixture;
@@ -255,4 +257,45 @@ TEST_F(BrainTest, FileDatesFillOnceWhileSuggestionsReadThem) {
   EXPECT_FALSE(dates->contains("error"));
   brain->fill_added_dates();  // runs once per Brain
   EXPECT_EQ(brain->added_dates(), dates);
+}
+
+// A library with play history: learning prints what it learned, with the skip rate as a
+// whole percentage.
+TEST(BrainLoading, PrintsWhatLearningFoundInThePlayHistory) {
+  ServiceScratch scratch;
+  namespace t = tulvex::testing;
+  const auto db = scratch.dir.path() / "Music/Engine Library/Database2";
+  const std::string schema = t::small_engine_schema();
+  auto fill = [](t::EngineDbFixture& f) {
+    for (int i = 0; i < 12; ++i)
+      f.add_track({.artist = "Artist " + std::to_string(i),
+                   .title = "Title " + std::to_string(i),
+                   .genre = i % 3 ? "House" : "Techno",
+                   .bpm = 120.0 + i,
+                   .key = i % 4,
+                   .length = 240});
+  };
+  {
+    t::EngineDbFixture m(db / "m.db", schema);
+    fill(m);
+  }
+  t::EngineDbFixture hm(db / "hm.db", schema + t::engine_history_tables());
+  fill(hm);
+  double start = 1.7e9;
+  for (int night = 0; night < 3; ++night) {
+    const auto list = hm.add_history_list("", "");
+    for (int k = 0; k < 12; ++k) {
+      hm.add_play(list, 1 + (k * 5 + night) % 12, start);
+      start += k % 4 == 3 ? 30 : 230;  // every fourth track pulled after 30 seconds
+    }
+    start += 86400;
+  }
+  hm.close();
+  ::testing::internal::CaptureStdout();
+  auto brain = Brain::create(std::nullopt, "engine");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::ContainsRegex(
+                       "\nlearned from [0-9]+ transitions \\(skip rate [0-9]+%, [0-9]+ risky "
+                       "genre jumps(, set curve from [0-9]+ sessions)?\\)\n"))
+      << out;
 }

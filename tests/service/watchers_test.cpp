@@ -23,8 +23,7 @@ using tulvex::trackmodel::LocalId;
 namespace {
 
 double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Runs a Brain's watcher on its own thread for one test and stops it at the end.
@@ -58,11 +57,20 @@ struct SeratoWatch : ::testing::Test {
   SeratoLibraryFixture lib{scratch.dir.path() / "serato"};
   std::shared_ptr<Brain> brain = Brain::create(lib.path, "serato");
   LocalId id(int i) const { return LocalId(lib.ids.at(i)); }
-  // Waits until the poller has read its baseline (it never reports what was loaded before).
+  // Starts the watcher and waits until its poller has read its baseline (it never reports
+  // what was loaded before): a row of an unknown track, loaded afterwards, is reported.
   std::unique_ptr<Running> start() {
     lib.load(15, "1", wall_now() - 600);
     auto r = std::make_unique<Running>(brain, [b = brain] { watchers::watch(b, "serato"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 100 && !log_has(*brain, "couldn't match: Probe - Row"); ++i) {
+      lib.f->play({.session = lib.session,
+                   .artist = "Probe",
+                   .title = "Row",
+                   .start = wall_now(),
+                   .end = wall_now(),
+                   .deck = "9"});
+      eventually([&] { return log_has(*brain, "couldn't match: Probe - Row"); }, 0.3);
+    }
     return r;
   }
 };
@@ -247,8 +255,7 @@ TEST(EngineWatch, SaysOnceThatLiveFollowingIsNotAvailable) {
   auto brain = Brain::create(std::nullopt, "engine");
   Running running(brain, [b = brain] { watchers::watch(b, "engine"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(log_count(*brain, "engine: couldn't open (NotAvailableError: following Engine DJ"),
-            1);
+  EXPECT_EQ(log_count(*brain, "engine: couldn't open (NotAvailableError: following Engine DJ"), 1);
 }
 
 // Request threads read and change the Brain while the watcher applies tracks.
