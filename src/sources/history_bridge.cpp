@@ -315,7 +315,11 @@ bool NowPlaying::ended(const Entry& entry) {
 
 std::optional<Entry> NowPlaying::poll() {
   const double stamp = freshness(db_);
-  if (stamp == 0.0 || stamp == last_stamp_) return std::nullopt;
+  // File times advance in coarse steps: a write right after our last look can leave the time
+  // unchanged. A time that recent is read again until it is old enough to be settled.
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (stamp == 0.0 || (stamp == last_stamp_ && now - stamp > kStampSettleS)) return std::nullopt;
   last_stamp_ = stamp;
   auto newest = latest();
   const bool priming = !primed_;

@@ -107,6 +107,8 @@ std::vector<Transition> transitions(const std::optional<fs::path>& db = std::nul
 // never reported; nothing is queried while the database and its log are unchanged.
 class NowPlaying {
  public:
+  // How long after a change of the files the history is still read on every poll.
+  static constexpr double kStampSettleS = 2.0;
   explicit NowPlaying(std::optional<fs::path> db = std::nullopt);
   std::optional<Entry> latest();
   // The entry read again (Serato fills the end time in later), or itself when gone.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <thread>
 
 #include "sources/serato_adapter.h"
@@ -90,6 +92,27 @@ TEST(HistoryBridge, PollerReportsEachNewTrackOnce) {
   EXPECT_FALSE(np.poll());  // the same newest row: not reported again
   EXPECT_TRUE(np.ended(*got));
   EXPECT_EQ(np.fresh(*got).end_time, 1600);
+  close_all();
+}
+
+// File times advance in coarse steps, so a track loaded right after a poll can leave them as
+// they were: the poller still sees it.
+TEST(HistoryBridge, APlayWrittenWithinTheSameFileTimeIsStillReported) {
+  TempDir dir;
+  SeratoFixture f(dir.path() / "master.sqlite", {.wal = true});
+  const auto s = f.session("Live", 1000, std::nullopt);
+  f.play({.session = s, .artist = "Already", .title = "Loaded", .start = 1000});
+  NowPlaying np(f.path());
+  EXPECT_FALSE(np.poll());
+  std::map<std::string, std::filesystem::file_time_type> times;
+  for (const char* suffix : {"", "-wal", "-shm"})
+    times[suffix] = std::filesystem::last_write_time(f.path().string() + suffix);
+  const auto next = f.play({.session = s, .artist = "Quick", .title = "Load", .start = 1300});
+  for (const auto& [suffix, t] : times)
+    std::filesystem::last_write_time(f.path().string() + suffix, t);
+  const auto got = np.poll();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, next);
   close_all();
 }
 
