@@ -177,7 +177,7 @@ class DemoDj::Set {
     {
       std::lock_guard<std::mutex> lock(dj_.mu_);
       dj_.stats_.played.push_back(next->asset);
-      ++(suggested ? dj_.stats_.from_suggestions : dj_.stats_.own_picks);
+      if (suggested) dj_.stats_.suggested.push_back(next->asset);
     }
     deck_ = 3 - deck_;
     pause(std::max(0.0, pace_ - (monotonic() - began)));
@@ -207,12 +207,15 @@ class DemoDj::Set {
   const Record* choose(const std::shared_ptr<Brain>& brain, bool& suggested) {
     suggested = false;
     if (!playing_) return opener();
+    const auto offered = suggestions_for_playing(brain);
+    std::unordered_set<std::string> offered_ids;
+    for (const auto& o : offered)
+      if (o.track) offered_ids.insert(o.track->track_id());
     if (chance(dj_.options_.take_share)) {
       // Mostly the top of the list, sometimes further down.
       static constexpr double kRankWeights[] = {0.4, 0.25, 0.15, 0.1, 0.1};
       std::vector<const Record*> picks;
       std::vector<double> weights;
-      const auto offered = suggestions_for_playing(brain);
       for (size_t i = 0; i < offered.size() && i < 5; ++i) {
         const auto id = offered[i].track ? offered[i].track->id() : trackmodel::LocalId();
         if (!id.is_int()) continue;
@@ -235,7 +238,7 @@ class DemoDj::Set {
         }
       }
     }
-    return own_pick(playing_->record->bpm);
+    return own_pick(playing_->record->bpm, offered_ids);
   }
 
   // The suggestions for the track playing now, once the service has them (it works them out
@@ -262,12 +265,14 @@ class DemoDj::Set {
     return warm[below(warm.size())];
   }
 
-  // The DJ's own idea: something near the tempo playing now, not played tonight.
-  const Record* own_pick(std::optional<double> near) {
+  // The DJ's own idea: something near the tempo playing now, not played tonight and none of
+  // the tracks offered.
+  const Record* own_pick(std::optional<double> near,
+                         const std::unordered_set<std::string>& offered = {}) {
     std::vector<const Record*> fits;
     std::vector<const Record*> fresh;
     for (const auto& r : records_) {
-      if (tried_.count(r.track_id)) continue;
+      if (tried_.count(r.track_id) || offered.count(r.track_id)) continue;
       fresh.push_back(&r);
       if (near && r.bpm && std::fabs(*r.bpm - *near) <= *near * 0.06) fits.push_back(&r);
     }

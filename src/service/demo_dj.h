@@ -40,9 +40,8 @@ class DemoDj {
   // What the DJ did: assets by id, in the order played out or pulled.
   struct Stats {
     std::vector<int64_t> played;
+    std::vector<int64_t> suggested;  // the played ones that were among the suggestions
     std::vector<int64_t> pulled;
-    int64_t from_suggestions = 0;  // of the played ones
-    int64_t own_picks = 0;         // of the played ones
   };
 
   // The settle time that suits a pace: long enough that a pulled track never counts, short
