@@ -17,9 +17,10 @@ build/asan/build.ninja: CMakeLists.txt CMakePresets.json
 build/tsan/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset tsan
 
-# Builds the optimised program and starts the service (`make run ARGS="probe serato house"`
-# runs another command).
-ARGS ?= serve
+# Builds the optimised program and starts the service on the demo library, with a simulated
+# DJ playing into it (`make run ARGS=serve` runs it on your own library, `make run ARGS="probe
+# serato house"` runs another command).
+ARGS ?= serve --demo
 run: bootstrap build/release/build.ninja
 	$(CMAKE_BUILD) build/release -j $(JOBS) --target tulvex
 	./build/release/src/app/tulvex $(ARGS)

@@ -37,8 +37,21 @@ int main(int argc, char** argv) {
       "serve",
       "Run the service in this terminal: load the library, follow the decks, and serve the "
       "pages and the JSON API on port 7777 (TULVEX_PORT) until Ctrl-C.");
-  serve->add_option("library_path", serve_path,
-                    "A Serato master.sqlite to load (default: the saved or detected library)");
+  auto* serve_path_option =
+      serve->add_option("library_path", serve_path,
+                        "A Serato master.sqlite to load (default: the saved or detected library)");
+  bool serve_demo = false;
+  serve
+      ->add_flag("--demo", serve_demo,
+                 "Run on Tulvex's demo library (made in ~/.tulvex/demo the first time) with a "
+                 "simulated DJ playing a set into it: one track every 20 s "
+                 "(TULVEX_DEMO_TRACK_SECONDS)")
+      ->excludes(serve_path_option);
+
+  auto* demo = app.add_subcommand(
+      "demo",
+      "The same as `tulvex serve --demo`: Tulvex at work on a demo library, no DJ "
+      "software needed.");
 
   std::string kind;
   std::vector<std::string> words;
@@ -80,8 +93,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (*serve)
-    return tulvex::service::serve(serve_path.empty() ? std::nullopt
-                                                     : std::optional<std::string>(serve_path));
+    return tulvex::service::serve(
+        serve_path.empty() ? std::nullopt : std::optional<std::string>(serve_path), serve_demo);
+  if (*demo) return tulvex::service::serve(std::nullopt, true);
   if (*probe) {
     if (kind == "serato") return tulvex::sources::engine_bridge::probe(words, path_or_none(db));
     if (kind == "engine")  // `tulvex probe engine [PATH]`
@@ -107,7 +121,8 @@ int main(int argc, char** argv) {
   std::printf("tulvex %s\n", tulvex::kVersion);
   std::printf(
       "`tulvex serve` runs the service: it follows your decks and serves the pages on port\n"
-      "7777. `tulvex probe serato [WORDS...]`, `tulvex history` and `tulvex serato-report`\n"
+      "7777; `tulvex demo` runs it on a demo library with a simulated DJ.\n"
+      "`tulvex probe serato [WORDS...]`, `tulvex history` and `tulvex serato-report`\n"
       "read your Serato library; `tulvex probe engine` and `tulvex scan engine` your Engine DJ\n"
       "library.\n"
       "Run `tulvex --help` for more.\n");
