@@ -30,6 +30,26 @@ std::optional<double> opt_double(const SQLite::Column& c) {
   return parse_number(c.getString());
 }
 
+namespace {
+template <class T>
+void bind_or_null(SQLite::Statement& st, int index, const std::optional<T>& value) {
+  if (value)
+    st.bind(index, *value);
+  else
+    st.bind(index);
+}
+}  // namespace
+
+void bind_opt(SQLite::Statement& st, int index, const std::optional<int64_t>& value) {
+  bind_or_null(st, index, value);
+}
+void bind_opt(SQLite::Statement& st, int index, const std::optional<double>& value) {
+  bind_or_null(st, index, value);
+}
+void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+  bind_or_null(st, index, value);
+}
+
 std::string text(const SQLite::Column& c) {
   return c.isNull() ? std::string() : c.getString();
 }

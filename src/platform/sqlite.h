@@ -1,6 +1,7 @@
 // Small helpers over SQLiteCpp for reading databases whose schema is not ours: values that
 // may be null or stored with another type, and tables whose column set varies between
-// versions. Stateless; the caller owns the connection and its thread.
+// versions; and for binding values that may be absent. Stateless; the caller owns the
+// connection and its thread.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,11 @@ std::optional<int64_t> opt_int(const SQLite::Column& c);
 std::optional<double> opt_double(const SQLite::Column& c);
 // Null -> empty; anything else as text.
 std::string text(const SQLite::Column& c);
+
+// Binds the value, or null when it is absent.
+void bind_opt(SQLite::Statement& st, int index, const std::optional<int64_t>& value);
+void bind_opt(SQLite::Statement& st, int index, const std::optional<double>& value);
+void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value);
 
 // The column names of a table, in order (empty when the table does not exist).
 std::vector<std::string> column_names(SQLite::Database& db, const std::string& table);

@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/numtext.h"
+#include "platform/sqlite.h"
 #include "service/brain.h"
 #include "service/config.h"
 #include "service/demo_library.h"
@@ -51,22 +52,17 @@ std::vector<Record> read_records(SQLite::Database& db) {
   SQLite::Statement q(db,
                       "SELECT id, artist, name, genre, bpm, length_sec, length_ms FROM asset "
                       "WHERE type = 'audio' AND is_missing = 0 ORDER BY id");
-  const auto opt_int = [](const SQLite::Column& c) {
-    return c.isNull() ? std::nullopt : std::optional<int64_t>(c.getInt64());
-  };
-  const auto opt_double = [](const SQLite::Column& c) {
-    return c.isNull() ? std::nullopt : std::optional<double>(c.getDouble());
-  };
   while (q.executeStep()) {
     Record r;
     r.asset = q.getColumn(0).getInt64();
     const std::string artist = q.getColumn(1).getString();
     const std::string title = q.getColumn(2).getString();
     const std::string genre = q.getColumn(3).getString();
-    const auto length =
-        sources::serato_adapter::item_length(opt_int(q.getColumn(5)), opt_double(q.getColumn(6)));
+    const auto length = sources::serato_adapter::item_length(
+        platform::sqlite::opt_int(q.getColumn(5)), platform::sqlite::opt_double(q.getColumn(6)));
     if (length && *length < trackmodel::MIN_TRACK_SECONDS) continue;  // samples, not tracks
-    r.bpm = trackmodel::normalize_bpm(opt_double(q.getColumn(4)), genre, length).bpm;
+    r.bpm =
+        trackmodel::normalize_bpm(platform::sqlite::opt_double(q.getColumn(4)), genre, length).bpm;
     auto identity =
         trackmodel::make_identity(artist, title, length && *length != 0 ? length : std::nullopt);
     r.track_id = std::move(identity.track_id);

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
+#include "platform/sqlite.h"
 #include "service/config.h"
 #include "service/demo_content.h"
 #include "service/demo_dj.h"
@@ -20,6 +21,8 @@
 #include "sources/serato_schema.h"
 
 namespace tulvex::service::demo_library {
+
+using platform::sqlite::bind_opt;
 
 namespace {
 
@@ -87,15 +90,9 @@ void write_assets(SQLite::Database& db, const demo_content::Content& c) {
     ins.bind(8, a.genre);
     ins.bind(9, a.label);
     ins.bind(10, a.key);
-    if (a.bpm)
-      ins.bind(11, *a.bpm);
-    else
-      ins.bind(11);
+    bind_opt(ins, 11, a.bpm);
     ins.bind(12, a.length_sec);
-    if (a.length_ms)
-      ins.bind(13, *a.length_ms);
-    else
-      ins.bind(13);
+    bind_opt(ins, 13, a.length_ms);
     ins.bind(14, a.play_count);
     ins.bind(15, a.time_added);
     ins.exec();
@@ -114,10 +111,7 @@ void write_crates(SQLite::Database& db, const demo_content::Content& c) {
     crate.reset();
     crate.bind(1, k.id);
     crate.bind(2, k.name);
-    if (k.parent)
-      crate.bind(3, *k.parent);
-    else
-      crate.bind(3);
+    bind_opt(crate, 3, k.parent);
     crate.exec();
     int64_t order = 0;
     for (int64_t asset : k.assets) {
@@ -158,10 +152,7 @@ int64_t HistoryWriter::begin_session(const std::string& name, int64_t start,
                        "INSERT INTO history_session (name, start_time, end_time) VALUES (?, ?, ?)");
   st.bind(1, name);
   st.bind(2, start);
-  if (end)
-    st.bind(3, *end);
-  else
-    st.bind(3);
+  bind_opt(st, 3, end);
   st.exec();
   return db_.getLastInsertRowid();
 }
@@ -180,10 +171,7 @@ int64_t HistoryWriter::load(int64_t session, int64_t asset, const std::string& d
   st.bind(1, session);
   st.bind(2, deck);
   st.bind(3, start);
-  if (end)
-    st.bind(4, *end);
-  else
-    st.bind(4);
+  bind_opt(st, 4, end);
   st.bind(5, played ? 1 : 0);
   st.bind(6, kAppVersion);
   st.bind(7, asset);

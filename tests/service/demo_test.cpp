@@ -18,6 +18,7 @@
 #include "engine/learn.h"
 #include "engine/learn_store.h"
 #include "platform/paths.h"
+#include "platform/sqlite.h"
 #include "service/config.h"
 #include "service/demo_content.h"
 #include "service/demo_library.h"
@@ -78,7 +79,7 @@ std::string spelling(const std::string& raw) {
   return "note";
 }
 
-// Every asset: id -> (artist, title, length as the reader works it out).
+// Every asset: its id -> its identities, with the length worked out as the reader does.
 struct AssetIdentity {
   std::string track_id;
   std::string match_key;
@@ -89,9 +90,9 @@ std::map<int64_t, AssetIdentity> asset_identities(const fs::path& db_path) {
   SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
   SQLite::Statement q(db, "SELECT id, artist, name, length_sec, length_ms FROM asset");
   while (q.executeStep()) {
-    const auto len = serato_adapter::item_length(
-        q.getColumn(3).isNull() ? std::nullopt : std::optional<int64_t>(q.getColumn(3).getInt64()),
-        q.getColumn(4).isNull() ? std::nullopt : std::optional<double>(q.getColumn(4).getDouble()));
+    const auto len =
+        serato_adapter::item_length(tulvex::platform::sqlite::opt_int(q.getColumn(3)),
+                                    tulvex::platform::sqlite::opt_double(q.getColumn(4)));
     const std::string artist = q.getColumn(1).getString();
     const std::string title = q.getColumn(2).getString();
     out[q.getColumn(0).getInt64()] = {

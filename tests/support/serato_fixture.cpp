@@ -5,20 +5,12 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/sqlite.h"
 #include "sources/serato_schema.h"
 
 namespace tulvex::testing {
 
-namespace {
-template <class T>
-void bind_opt(SQLite::Statement& st, int i, const std::optional<T>& v) {
-  if (v) {
-    st.bind(i, *v);
-  } else {
-    st.bind(i);
-  }
-}
-}  // namespace
+using platform::sqlite::bind_opt;
 
 SeratoFixture::SeratoFixture(std::filesystem::path path)
     : SeratoFixture(std::move(path), Options{}) {}
