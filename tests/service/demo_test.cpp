@@ -49,15 +49,13 @@ struct DemoMode {
   ~DemoMode() { demo_library::leave_demo_mode(); }
 };
 
-// The demo database is made once per test run and copied for each test that needs one.
+// The demo database is made once per test run (in a folder removed when the run ends) and
+// copied for each case that needs one.
 const fs::path& built_demo() {
+  static const tulvex::testing::TempDir dir;
   static const fs::path path = [] {
-    const fs::path dir =
-        fs::temp_directory_path() / ("tulvex-demo-test-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    demo_library::build(dir / "master.sqlite", dir);
-    return dir / "master.sqlite";
+    demo_library::build(dir.path() / "master.sqlite", dir.path());
+    return dir.path() / "master.sqlite";
   }();
   return path;
 }
