@@ -437,38 +437,11 @@ TEST(DemoDj, WaitsWhileAnotherLibraryIsLoadedAndStopsAtOnce) {
 TEST(DemoCommand, StartsPlayingOnAFreshHome) {
   ServiceScratch scratch;
   const int port = config::settings().port;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string port_var = "TULVEX_PORT=" + std::to_string(port);
-  const std::string home_var = "HOME=" + scratch.dir.path().string();
-  std::vector<char*> argv = {const_cast<char*>(TULVEX_BINARY), const_cast<char*>("demo"), nullptr};
-  std::vector<char*> env = {const_cast<char*>(port_var.c_str()),
-                            const_cast<char*>(home_var.c_str()),
-                            const_cast<char*>("TULVEX_HOST_URL="),
-                            const_cast<char*>("TULVEX_POLL_SECONDS=0.1"),
-                            const_cast<char*>("TULVEX_DEMO_TRACK_SECONDS=2"),
-                            nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, TULVEX_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
-  std::string text;
-  char buf[4096];
-  const auto read_until = [&](const std::string& marker, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text.find(marker) != std::string::npos;
-  };
-  EXPECT_TRUE(read_until("ctrl-c to stop\n", 120)) << text;
+  tulvex::testing::TulvexProcess demo(
+      {"demo"}, {"TULVEX_PORT=" + std::to_string(port), "HOME=" + scratch.dir.path().string(),
+                 "TULVEX_HOST_URL=", "TULVEX_POLL_SECONDS=0.1", "TULVEX_DEMO_TRACK_SECONDS=2"});
+  const std::string& text = demo.output();
+  EXPECT_TRUE(demo.read_until("ctrl-c to stop\n", 120)) << text;
   EXPECT_NE(text.find("building the demo library in " +
                       (scratch.dir.path() / ".tulvex" / "demo").string()),
             std::string::npos)
@@ -483,7 +456,7 @@ TEST(DemoCommand, StartsPlayingOnAFreshHome) {
                       std::to_string(port) + "/status).\n"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(read_until("\n  deck ", 60)) << text;
+  EXPECT_TRUE(demo.read_until("\n  deck ", 60)) << text;
   const bool current = eventually(
       [&] {
         httplib::Client client("127.0.0.1", port);
@@ -496,17 +469,7 @@ TEST(DemoCommand, StartsPlayingOnAFreshHome) {
       30);
   EXPECT_TRUE(current);
 
-  kill(pid, SIGINT);
-  while (true) {
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_EQ(demo.interrupt_and_wait(), 0) << text;
   // The decks were stopped and the session closed on the way out.
   const fs::path db = scratch.dir.path() / ".tulvex" / "demo" / "master.sqlite";
   EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM history_entry WHERE end_time IS NULL"), 0);

@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "service/config.h"
 #include "service/service_support.h"
-
-extern char** environ;
 
 using namespace tulvex::service;
 using tulvex::testing::eventually;
@@ -38,7 +32,9 @@ Answer get(const std::string& path) {
   return {res->status, res->body, res->get_header_value("Content-Type")};
 }
 
-nlohmann::json status_json() { return nlohmann::json::parse(get("/api/status").body); }
+nlohmann::json status_json() {
+  return nlohmann::json::parse(get("/api/status").body);
+}
 
 }  // namespace
 
@@ -94,8 +90,9 @@ TEST(Service, BootWithoutALibraryKeepsServing) {
        "No Serato library found. Pass the path to master.sqlite explicitly if your install is "
        "somewhere unusual.",
        nullptr},
-      {"djay", "NotAvailableError: reading djay Pro libraries is not part of this version of "
-               "Tulvex yet",
+      {"djay",
+       "NotAvailableError: reading djay Pro libraries is not part of this version of "
+       "Tulvex yet",
        "djay"},
   };
   for (const auto& c : cases) {
@@ -221,32 +218,11 @@ TEST(Headless, ServeStopsCleanlyOnInterrupt) {
   ServiceScratch scratch;
   SeratoLibraryFixture lib{scratch.dir.path() / "serato"};
   const int port = config::settings().port;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string port_var = "TULVEX_PORT=" + std::to_string(port);
-  const std::string home_var = "HOME=" + scratch.dir.path().string();
-  const std::string path = lib.path.string();
-  std::vector<char*> argv = {const_cast<char*>(TULVEX_BINARY), const_cast<char*>("serve"),
-                             const_cast<char*>(path.c_str()), nullptr};
-  std::vector<char*> env = {const_cast<char*>(port_var.c_str()),
-                            const_cast<char*>(home_var.c_str()),
-                            const_cast<char*>("TULVEX_HOST_URL="), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, TULVEX_BINARY, &actions, nullptr, argv.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
-  std::string text;
-  char buf[4096];
-  while (text.find("ctrl-c to stop\n\n") == std::string::npos) {
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  tulvex::testing::TulvexProcess serve({"serve", lib.path.string()},
+                                       {"TULVEX_PORT=" + std::to_string(port),
+                                        "HOME=" + scratch.dir.path().string(), "TULVEX_HOST_URL="});
+  EXPECT_TRUE(serve.read_until("ctrl-c to stop\n\n", 120));
+  const std::string& text = serve.output();
   EXPECT_NE(text.find("\n  On this Mac:  http://localhost:" + std::to_string(port) + "\n"),
             std::string::npos)
       << text;
@@ -256,16 +232,6 @@ TEST(Headless, ServeStopsCleanlyOnInterrupt) {
             std::string::npos);
   EXPECT_EQ(status_json()["tracks"], 16);
 
-  kill(pid, SIGINT);
-  while (true) {
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(serve.interrupt_and_wait(), 0) << text;
   EXPECT_NE(text.find("\nstopped\n"), std::string::npos) << text;
 }

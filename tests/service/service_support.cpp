@@ -1,7 +1,12 @@
 #include "service/service_support.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,6 +89,66 @@ int64_t SeratoLibraryFixture::load(int index, const std::string& deck, double st
                   .bpm = 122.0 + index % 5,
                   .key = index % 2 ? "9A" : "8A",
                   .length_sec = 300});
+}
+
+TulvexProcess::TulvexProcess(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  int out[2];
+  if (::pipe(out) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv = {const_cast<char*>(TULVEX_BINARY)};
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, TULVEX_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0)
+    pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  out_ = out[0];
+}
+
+TulvexProcess::~TulvexProcess() {
+  if (pid_ > 0) interrupt_and_wait();
+  if (out_ >= 0) ::close(out_);
+}
+
+bool TulvexProcess::read_until(const std::string& marker, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buf[4096];
+  while (text_.find(marker) == std::string::npos && out_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    text_.append(buf, static_cast<size_t>(n));
+  }
+  return text_.find(marker) != std::string::npos;
+}
+
+int TulvexProcess::interrupt_and_wait() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGINT);
+  char buf[4096];
+  while (out_ >= 0) {
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    text_.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+  pid_ = -1;
+  return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool eventually(const std::function<bool()>& done, double seconds) {

@@ -44,6 +44,28 @@ struct SeratoLibraryFixture {
   int64_t load(int index, const std::string& deck, double start);
 };
 
+// The `tulvex` program run as a child process with the given arguments and environment, its
+// standard output read through a pipe.
+class TulvexProcess {
+ public:
+  TulvexProcess(const std::vector<std::string>& args, const std::vector<std::string>& env);
+  ~TulvexProcess();  // interrupts and reaps a child still running
+  TulvexProcess(const TulvexProcess&) = delete;
+  TulvexProcess& operator=(const TulvexProcess&) = delete;
+
+  // Reads the output until it holds `marker` or `seconds` pass; answers whether it does.
+  bool read_until(const std::string& marker, double seconds);
+  // Sends SIGINT, reads the rest of the output and waits; answers the exit status, or -1 when
+  // the child did not exit normally.
+  int interrupt_and_wait();
+  const std::string& output() const { return text_; }
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string text_;
+};
+
 // Waits up to `seconds` for `done` to become true.
 bool eventually(const std::function<bool()>& done, double seconds = 10);
 
