@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -17,14 +16,16 @@ double floor_mod(double a, double n) {
 
 std::string format_fixed(double x, int decimals) {
   // to_chars with a precision rounds the exact binary value correctly, ties to even, exactly
-  // as printf's "%.*f" does, without printf's cost.
+  // as printf's "%.*f" does, without printf's cost; like printf, a negative count means 6.
+  const int places = decimals < 0 ? 6 : decimals;
   char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, places);
   if (res.ec == std::errc()) return std::string(buf, res.ptr);
-  const int n = std::snprintf(nullptr, 0, "%.*f", decimals, x);
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.*f", decimals, x);
-  big.resize(static_cast<size_t>(n));
+  // Many decimals: the largest double has 309 digits before the point, plus sign and point.
+  std::string big(static_cast<size_t>(places) + 320, '\0');
+  const auto wide =
+      std::to_chars(big.data(), big.data() + big.size(), x, std::chars_format::fixed, places);
+  big.resize(wide.ec == std::errc() ? static_cast<size_t>(wide.ptr - big.data()) : 0);
   return big;
 }
 
@@ -51,13 +52,14 @@ std::string with_thousands(int64_t n) {
   uint64_t mag = negative ? (~static_cast<uint64_t>(n) + 1) : static_cast<uint64_t>(n);
   std::string digits = std::to_string(mag);
   std::string out;
-  out.reserve(digits.size() + digits.size() / 3 + 1);
+  out.reserve(digits.size() + digits.size() / 3 + 2);
+  if (negative) out.push_back('-');
   for (size_t i = 0; i < digits.size(); ++i) {
     const size_t left = digits.size() - i;  // digits from here to the end
     if (i != 0 && left % 3 == 0) out.push_back(',');
     out.push_back(digits[i]);
   }
-  return negative ? "-" + out : out;
+  return out;
 }
 
 std::string float_text(double x) {
@@ -75,25 +77,30 @@ std::string float_text(double x) {
   std::string digits;
   for (size_t i = 0; i < epos; ++i)
     if (sci[i] != '.') digits.push_back(sci[i]);
+  // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict) about "-" + text.
   std::string out;
+  if (negative) out.push_back('-');
   if (exp >= -4 && exp < 16) {
     const int point = exp + 1;  // digits before the decimal point
     if (point <= 0) {
-      out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+      out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
     } else if (static_cast<size_t>(point) >= digits.size()) {
-      out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+      out.append(digits).append(static_cast<size_t>(point) - digits.size(), '0').append(".0");
     } else {
-      out = digits.substr(0, static_cast<size_t>(point)) + "." +
-            digits.substr(static_cast<size_t>(point));
+      out.append(digits, 0, static_cast<size_t>(point))
+          .append(1, '.')
+          .append(digits, static_cast<size_t>(point), std::string::npos);
     }
   } else {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char e[16];
-    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += e;
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(1, '.').append(digits, 1, std::string::npos);
+    const int magnitude = exp < 0 ? -exp : exp;  // at most 324
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    if (magnitude < 10) out.push_back('0');
+    out.append(std::to_string(magnitude));
   }
-  return negative ? "-" + out : out;
+  return out;
 }
 
 namespace {
@@ -232,9 +239,17 @@ std::string cp_pad_left(std::string_view text, size_t width) {
 namespace tulvex::platform {
 
 std::string local_time(double t, const char* format) {
+  // About 3,000 years either side of 1970: wider than any date a file or a DJ program
+  // records, narrow enough for every time_t and calendar.
+  constexpr double kWidest = 1e11;
+  if (!std::isfinite(t) || t < -kWidest || t > kWidest) return "?";
   const auto secs = static_cast<std::time_t>(std::floor(t));
   std::tm tm{};
-  localtime_r(&secs, &tm);
+#if defined(_WIN32)
+  if (localtime_s(&tm, &secs) != 0) return "?";
+#else
+  if (localtime_r(&secs, &tm) == nullptr) return "?";
+#endif
   char buf[128];
   const size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);

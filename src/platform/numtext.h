@@ -65,7 +65,8 @@ std::string cp_pad_left(std::string_view text, size_t width);
 
 namespace tulvex::platform {
 
-// A time (seconds since the epoch) in the machine's local time zone, in strftime's format.
+// A time (seconds since the epoch) in the machine's local time zone, in strftime's format;
+// "?" for a time no calendar can show (not finite, or thousands of years away).
 std::string local_time(double t, const char* format);
 
 }  // namespace tulvex::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 using namespace tulvex::platform;
@@ -69,10 +70,42 @@ TEST(NumText, ShortestFloatText) {
                {0.0001, "0.0001"},
                {0.0, "0.0"},
                {1e15, "1000000000000000.0"},
-               {0.30000000000000004, "0.30000000000000004"}};
+               {0.30000000000000004, "0.30000000000000004"},
+               {-0.00015, "-0.00015"},
+               {-128.0, "-128.0"},
+               {-1e16, "-1e+16"},
+               {-1.5e-5, "-1.5e-05"},
+               {5e-324, "5e-324"},
+               {-1.7976931348623157e308, "-1.7976931348623157e+308"}};
   for (const auto& c : cases)
     EXPECT_EQ(float_text(c.x), c.text);
   EXPECT_EQ(float_text(std::nan("")), "nan");
+  EXPECT_EQ(float_text(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST(NumText, FixedDecimalsAsPrintfWritesThemAlsoWhenLong) {
+  // Longer than the short buffer: the whole exact expansion, as printf gives it.
+  const struct {
+    double x;
+    int decimals;
+  } cases[] = {
+      {1e300, 100},   {-1.7976931348623157e308, 20}, {0.1, 500},
+      {5e-324, 1100}, {2.675, -1},                   {-0.0, 3},
+  };
+  for (const auto& c : cases) {
+    const int n = std::snprintf(nullptr, 0, "%.*f", c.decimals, c.x);
+    std::string expected(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(expected.data(), expected.size(), "%.*f", c.decimals, c.x);
+    expected.resize(static_cast<size_t>(n));
+    EXPECT_EQ(format_fixed(c.x, c.decimals), expected) << c.x << " " << c.decimals;
+  }
+}
+
+TEST(NumText, LocalTimeShowsAQuestionMarkForTimesNoCalendarHolds) {
+  EXPECT_EQ(local_time(962409600.0, "%Y"), "2000");  // 1 July 2000, in every time zone
+  for (double t : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity(), 1e300, -1e300, 9.3e18})
+    EXPECT_EQ(local_time(t, "%Y-%m-%d %H:%M:%S"), "?") << t;
 }
 
 TEST(NumText, ParseNumberAcceptsOnlyPlainDecimals) {
