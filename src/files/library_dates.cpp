@@ -1,35 +1,13 @@
 #include "files/library_dates.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
+
+#include "platform/filetimes.h"
 
 namespace tulvex::files {
 
 namespace {
-
-#if !defined(__linux__)
-#error "file_added reads birth times with statx(2); add this system's file-status call"
-#endif
-
-double seconds_of(const struct statx_timestamp& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Absent when the file can't be read at all.
-std::optional<detail::FileTimes> read_times(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_CTIME | STATX_BTIME, &st) != 0)
-    return std::nullopt;
-  detail::FileTimes times;
-  times.regular = (st.stx_mask & STATX_TYPE) != 0 && S_ISREG(st.stx_mode);
-  if ((st.stx_mask & STATX_BTIME) != 0) times.birth = seconds_of(st.stx_btime);
-  if ((st.stx_mask & STATX_CTIME) != 0) times.change = seconds_of(st.stx_ctime);
-  return times;
-}
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -42,7 +20,7 @@ nlohmann::ordered_json added_dates_json(const AddedDates& dates) {
 }
 
 std::optional<double> file_added(const std::string& path, Os os) {
-  const auto times = read_times(path);
+  const auto times = platform::file_times(path);
   return times ? detail::added_time(*times, os) : std::nullopt;
 }
 

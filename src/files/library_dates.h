@@ -17,6 +17,7 @@
 
 #include "files/os.h"
 #include "files/plan_export.h"
+#include "platform/filetimes.h"
 #include "trackmodel/track.h"
 
 namespace tulvex::files {
@@ -52,11 +53,7 @@ AddedDates fill_added_dates(const std::vector<trackmodel::TrackPtr>& tracks,
 namespace detail {
 
 // What file status tells about a file's times.
-struct FileTimes {
-  bool regular = false;
-  std::optional<double> birth;   // absent when the file system records none
-  std::optional<double> change;  // status-change time
-};
+using FileTimes = platform::FileTimes;
 
 // The date a file's times give on `os`.
 std::optional<double> added_time(const FileTimes& times, Os os);

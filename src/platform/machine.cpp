@@ -1,0 +1,131 @@
+#include "platform/machine.h"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#endif
+
+#include <cstring>
+
+namespace tulvex::platform {
+
+namespace {
+
+// What the interrupt handler writes; set before the handler is installed and never freed,
+// so the handler only reads plain memory (all a signal handler may do).
+const char* g_interrupt_message = "";
+size_t g_interrupt_length = 0;
+int g_interrupt_status = 130;
+
+#if defined(_WIN32)
+
+std::string utf8(const wchar_t* text, int length) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+BOOL WINAPI interrupt_handler(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), g_interrupt_message,
+            static_cast<DWORD>(g_interrupt_length), &written, nullptr);
+  ExitProcess(static_cast<UINT>(g_interrupt_status));
+}
+
+#else
+
+void interrupt_handler(int) {
+  if (::write(STDOUT_FILENO, g_interrupt_message, g_interrupt_length) < 0) {
+    // Nothing more can be said from inside a signal handler.
+  }
+  ::_exit(g_interrupt_status);
+}
+
+#endif
+
+}  // namespace
+
+#if defined(_WIN32)
+
+std::string os_name() {
+  return "Windows";
+}
+
+std::string os_release() {
+  // GetVersionEx answers what the program's manifest claims to support, not the system;
+  // RtlGetVersion (documented for drivers, exported by ntdll) answers the system.
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll) return "unknown";
+  const auto rtl_get_version =
+      reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion"));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (!rtl_get_version || rtl_get_version(&info) != 0) return "unknown";
+  // Windows 11 still says 10.0; its builds start at 22000.
+  if (info.dwMajorVersion == 10) return info.dwBuildNumber >= 22000 ? "11" : "10";
+  return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion);
+}
+
+std::optional<std::string> host_name() {
+  wchar_t name[256] = {};
+  DWORD size = sizeof name / sizeof name[0];
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size) || size == 0) return std::nullopt;
+  std::string out = utf8(name, static_cast<int>(size));
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+void on_interrupt(const char* message, int status) {
+  g_interrupt_message = message;
+  g_interrupt_length = std::strlen(message);
+  g_interrupt_status = status;
+  SetConsoleCtrlHandler(interrupt_handler, TRUE);
+}
+
+#else
+
+std::string os_name() {
+  utsname u{};
+  if (::uname(&u) != 0) return "unknown";
+  return u.sysname;
+}
+
+std::string os_release() {
+  utsname u{};
+  if (::uname(&u) != 0) return "unknown";
+  return u.release;
+}
+
+std::optional<std::string> host_name() {
+  // A name cut at the buffer's end need not end with a NUL byte: the last byte stays 0.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
+
+void on_interrupt(const char* message, int status) {
+  g_interrupt_message = message;
+  g_interrupt_length = std::strlen(message);
+  g_interrupt_status = status;
+  struct sigaction action {};
+  action.sa_handler = interrupt_handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+#endif
+
+}  // namespace tulvex::platform
