@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
+#include <sstream>
 
 #include "support/serato_fixture.h"
 #include "support/temp_dir.h"
@@ -41,6 +43,33 @@ const Track* find(const std::vector<Track>& ts, const std::string& title) {
   for (const auto& t : ts)
     if (t.title == title) return &t;
   return nullptr;
+}
+
+template <class T>
+std::ostream& operator<<(std::ostream& os, const std::optional<T>& v) {
+  if (!v) return os << "-";
+  return os << *v;
+}
+template <class T>
+std::ostream& operator<<(std::ostream& os, const std::vector<T>& v) {
+  os << "[";
+  for (const auto& x : v)
+    os << x << ",";
+  return os << "]";
+}
+
+// Every field of a track, to compare two reads of one library.
+std::string describe(const Track& t) {
+  std::ostringstream os;
+  os << t.track_id << "|" << t.serato_asset_id << "|" << t.portable_id << "|" << t.location_id
+     << "|" << t.artist << "|" << t.title << "|" << t.album << "|" << t.genre << "|" << t.label
+     << "|" << t.key_raw << "|" << t.key << "|" << t.bpm << "|" << t.bpm_raw << "|" << t.bpm_alt
+     << "|" << t.bpm_ambiguous << "|" << t.duration_s << "|" << t.file_size << "|"
+     << t.play_count << "|" << t.time_added << "|" << t.is_streaming << "|" << t.space_id << "|"
+     << t.match_key << "|" << t.locations << "|" << t.copies << "|" << t.key_conflict << "|"
+     << t.bpm_conflict << "|" << t.crates << "|" << t.merged_asset_ids << "|" << t.merged_paths
+     << "|" << t.added_at.get();
+  return os.str();
 }
 
 }  // namespace
@@ -204,6 +233,189 @@ TEST(SeratoAdapter, DuplicatesMergeIntoOneTrack) {
   TracksOptions attached;
   attached.connected_only = true;
   EXPECT_EQ(lib.tracks(attached).size(), 1u);
+}
+
+TEST(SeratoAdapter, PrimaryLocationIsTheAttachedDriveWithMostPresentAudio) {
+  // Locations 1 and 2 are attached, 3 is not.
+  struct Case {
+    const char* what;
+    int on1, on2, on3;  // present audio assets per location
+    bool noise_on_1;    // plus a missing and a video asset on location 1
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"the most assets", 3, 4, 0, false, 2},
+      {"a tie goes to the first met", 3, 3, 0, false, 1},
+      {"missing files and video do not count", 3, 4, 0, true, 2},
+      {"an unattached drive never is", 1, 0, 9, false, 1},
+      {"no attached drive holds anything", 0, 0, 5, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    SeratoFixture f(dir.path() / "master.sqlite");
+    f.location(1, dir.write("usb1/_Serato_/database V2", "x").string());
+    f.location(2, dir.write("usb2/_Serato_/database V2", "x").string());
+    f.location(3, (dir.path() / "usb3/_Serato_/database V2").string());
+    int n = 0;
+    const std::pair<int64_t, int> per_location[] = {{1, c.on1}, {2, c.on2}, {3, c.on3}};
+    for (const auto& [loc, count] : per_location)
+      for (int i = 0; i < count; ++i)
+        f.asset({.artist = "A", .title = std::to_string(++n), .location_id = loc});
+    if (c.noise_on_1) {
+      f.asset({.artist = "A", .title = "gone", .location_id = 1, .is_missing = 1});
+      f.asset({.artist = "A", .title = "clip", .location_id = 1, .type = "video"});
+    }
+    auto lib = SeratoLibrary::open(f.path());
+    EXPECT_EQ(lib.default_primary_location(), c.want) << c.what;
+  }
+}
+
+TEST(SeratoAdapter, PrimaryDriveCopiesLeadTheMerge) {
+  TempDir dir;
+  SeratoFixture f(dir.path() / "master.sqlite");
+  f.location(1, dir.write("usb1/_Serato_/database V2", "x").string());
+  f.location(2, dir.write("usb2/_Serato_/database V2", "x").string());
+  f.location(3, (dir.path() / "usb3/_Serato_/database V2").string());  // not attached
+  for (int i = 0; i < 4; ++i)  // location 2 holds the most: it is the primary
+    f.asset({.artist = "Fill", .title = std::to_string(i), .location_id = 2});
+  // One recording on both attached drives. The copies on location 1 rank higher (a file size,
+  // plays) and outvote on key and tempo; on location 2 the first copy has no key, the second
+  // has one.
+  const auto best_elsewhere = f.asset(
+      {.artist = "P", .title = "Prime", .bpm = 126, .key = "9A", .location_id = 1, .play_count = 5});
+  const auto primary_keyless = f.asset({.artist = "P",
+                                        .title = "Prime",
+                                        .bpm = std::nullopt,
+                                        .key = "",
+                                        .location_id = 2,
+                                        .file_size = 9000000});
+  const auto primary_keyed = f.asset({.artist = "P",
+                                      .title = "Prime",
+                                      .bpm = 124,
+                                      .key = "8A",
+                                      .location_id = 2,
+                                      .file_size = std::nullopt});
+  const auto elsewhere =
+      f.asset({.artist = "P", .title = "Prime", .bpm = 126, .key = "9A", .location_id = 1});
+  // No copy on the primary drive: the attached drive's copy beats a fuller one on a drive
+  // that is not attached.
+  f.asset({.artist = "R", .title = "Rank", .location_id = 3, .play_count = 9});
+  const auto attached =
+      f.asset({.artist = "R", .title = "Rank", .location_id = 1, .file_size = std::nullopt});
+
+  auto lib = SeratoLibrary::open(f.path());
+  ASSERT_EQ(lib.default_primary_location(), 2);
+  const auto ts = lib.tracks();
+  const Track* prime = find(ts, "Prime");
+  ASSERT_NE(prime, nullptr);
+  EXPECT_EQ(prime->serato_asset_id, primary_keyless);  // primary first, whatever the rank
+  EXPECT_EQ(prime->key_raw, "");                       // the base keeps its own stored key
+  EXPECT_EQ(prime->bpm_raw, std::nullopt);
+  EXPECT_EQ(prime->key, "8A");  // the first keyed primary copy decides, outvoted or not
+  EXPECT_FALSE(prime->key_conflict);
+  EXPECT_EQ(prime->bpm, 124.0);
+  EXPECT_TRUE(prime->bpm_conflict);
+  EXPECT_EQ(prime->file_size, 9000000);
+  EXPECT_EQ(prime->play_count, 5);
+  EXPECT_EQ(prime->copies, 4);
+  EXPECT_EQ(prime->locations, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(prime->merged_asset_ids,
+            (std::vector<int64_t>{best_elsewhere, primary_keyless, primary_keyed, elsewhere}));
+  EXPECT_EQ(find(ts, "Rank")->serato_asset_id, attached);
+
+  // Another primary drive given by the caller turns it round.
+  TracksOptions one;
+  one.primary_location = 1;
+  const auto on_one = lib.tracks(one);
+  prime = find(on_one, "Prime");
+  EXPECT_EQ(prime->serato_asset_id, best_elsewhere);
+  EXPECT_EQ(prime->key, "9A");
+  EXPECT_FALSE(prime->key_conflict);
+  EXPECT_EQ(prime->bpm, 126.0);
+}
+
+TEST(SeratoAdapter, LengthlessCopiesJoinTheFirstOfTheLargestGroup) {
+  struct Row {
+    std::string title;
+    std::optional<int64_t> length;
+  };
+  const std::optional<int64_t> none;
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    // Each merged track: title/length{its asset ids}, assets counted from 1 in row order.
+    std::vector<std::string> want;
+  } cases[] = {
+      {"equal sizes: the first",
+       {{"a", 200}, {"a", 300}, {"a", none}},
+       {"a/200{1,3}", "a/300{2}"}},
+      {"equal sizes, the copy without length met first",
+       {{"a", none}, {"a", 300}, {"a", 200}},
+       {"a/300{1,2}", "a/200{3}"}},
+      {"a larger group later wins",
+       {{"a", 200}, {"a", 300}, {"a", 300}, {"a", none}},
+       {"a/200{1}", "a/300{2,3,4}"}},
+      {"two groups of two, two copies without length",
+       {{"a", 300}, {"a", 200}, {"a", 200}, {"a", 300}, {"a", none}, {"a", none}},
+       {"a/300{1,4,5,6}", "a/200{2,3}"}},
+      {"families stay apart, each where it first appeared",
+       {{"a", 200}, {"b", 250}, {"a", none}, {"a", 300}, {"b", none}},
+       {"a/200{1,3}", "a/300{4}", "b/250{2,5}"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    SeratoFixture f(dir.path() / "master.sqlite");
+    f.location(1, dir.write("usb1/_Serato_/database V2", "x").string());
+    for (const Row& r : c.rows)
+      f.asset({.artist = "Same", .title = r.title, .length_sec = r.length});
+    auto lib = SeratoLibrary::open(f.path());
+    std::vector<std::string> got;
+    for (const Track& t : lib.tracks()) {
+      std::string ids;
+      for (int64_t id : t.merged_asset_ids)
+        ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      got.push_back(t.title + "/" + (t.duration_s ? std::to_string(*t.duration_s) : "-") + "{" +
+                    ids + "}");
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+// The library build reads the asset table once for its local and its streaming tracks; that
+// must give what the two reads of tracks() give.
+TEST(SeratoAdapter, OneReadForTheBuildGivesWhatTracksGives) {
+  Library l;  // location 1 attached, 2 not; spaces 1 own, 2 stems, 3 streaming
+  l.f.asset({.artist = "A", .title = "Local", .key = "8A"});
+  l.f.asset({.artist = "A", .title = "Local", .key = "9A", .location_id = 2});
+  l.f.asset({.artist = "S", .title = "Stream only", .spaces = {3}});
+  // A streaming copy behind a local one: the merged track is local.
+  l.f.asset({.artist = "M", .title = "Mixed", .location_id = 2, .play_count = 4, .spaces = {3}});
+  l.f.asset({.artist = "M", .title = "Mixed", .bpm = 127, .location_id = 1});
+  // A streaming copy in front of local ones, one of them without a length.
+  l.f.asset({.artist = "N", .title = "Stream leads", .location_id = 1, .spaces = {1, 3}});
+  l.f.asset({.artist = "N", .title = "Stream leads", .key = "", .location_id = 2});
+  l.f.asset({.artist = "N", .title = "Stream leads", .length_sec = std::nullopt, .spaces = {1}});
+  l.f.asset({.artist = "P", .title = "Stem", .spaces = {1, 2}});
+  l.f.asset({.artist = "P", .title = "Gone", .is_missing = 1});
+  l.f.asset({.artist = "P", .title = "Sample", .length_sec = 30, .spaces = {3}});
+
+  auto lib = SeratoLibrary::open(l.f.path());
+  std::vector<std::string> want_local, want_streaming, local, streaming;
+  for (const Track& t : lib.tracks())
+    want_local.push_back(describe(t));
+  TracksOptions with_streaming;
+  with_streaming.include_streaming = true;
+  for (const Track& t : lib.tracks(with_streaming))
+    if (t.is_streaming) want_streaming.push_back(describe(t));
+  auto [local_tracks, streaming_tracks] = lib.local_and_streaming_tracks();
+  for (const Track& t : local_tracks)
+    local.push_back(describe(t));
+  for (const Track& t : streaming_tracks)
+    streaming.push_back(describe(t));
+  EXPECT_EQ(local, want_local);
+  EXPECT_EQ(streaming, want_streaming);
+  ASSERT_EQ(streaming_tracks.size(), 2u);
+  EXPECT_EQ(streaming_tracks[1].title, "Stream leads");
+  EXPECT_EQ(streaming_tracks[1].copies, 3);
 }
 
 TEST(SeratoAdapter, CratesInFoldersWithEitherLayout) {
