@@ -28,14 +28,6 @@ int g_interrupt_status = 130;
 
 #if defined(_WIN32)
 
-std::string utf8(const wchar_t* text, int length) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 BOOL WINAPI interrupt_handler(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   DWORD written = 0;
@@ -79,15 +71,6 @@ std::string os_release() {
   return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion);
 }
 
-std::optional<std::string> host_name() {
-  wchar_t name[256] = {};
-  DWORD size = sizeof name / sizeof name[0];
-  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size) || size == 0) return std::nullopt;
-  std::string out = utf8(name, static_cast<int>(size));
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 void on_interrupt(const char* message, int status) {
   g_interrupt_message = message;
   g_interrupt_length = std::strlen(message);
@@ -107,13 +90,6 @@ std::string os_release() {
   utsname u{};
   if (::uname(&u) != 0) return "unknown";
   return u.release;
-}
-
-std::optional<std::string> host_name() {
-  // A name cut at the buffer's end need not end with a NUL byte: the last byte stays 0.
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-  return std::string(name);
 }
 
 void on_interrupt(const char* message, int status) {

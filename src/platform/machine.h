@@ -1,9 +1,8 @@
-// Facts about this computer that reports print (the operating system's name and release, the
-// network name) and the keyboard interrupt of a command run in a terminal. The lookups are
-// safe from any thread; on_interrupt is for a command's main thread.
+// The operating system's name and release, which reports print (the computer's network name
+// is in platform/net.h), and the keyboard interrupt of a command run in a terminal. The
+// lookups are safe from any thread; on_interrupt is for a command's main thread.
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace tulvex::platform {
@@ -12,8 +11,6 @@ namespace tulvex::platform {
 std::string os_name();
 // Its release: "6.1.0-18-amd64", "23.4.0", "10", "11"; "unknown" when it can't be told.
 std::string os_release();
-// The computer's network (host) name, UTF-8; absent when it has none.
-std::optional<std::string> host_name();
 
 // From now on an interruption from the keyboard (Ctrl-C) writes `message` to standard output
 // and ends the process at once with `status`. `message` must outlive the process (a string

@@ -1,15 +1,12 @@
 #include "sources/serato_report.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -18,6 +15,8 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/machine.h"
+#include "platform/net.h"
 #include "platform/numtext.h"
 #include "platform/sqlite.h"
 #include "sources/serato_adapter.h"
@@ -41,9 +40,7 @@ std::string num(size_t n) {
 }
 
 std::string system_name(bool with_release = false) {
-  utsname u{};
-  if (uname(&u) != 0) return "unknown";
-  return with_release ? std::string(u.sysname) + " " + u.release : std::string(u.sysname);
+  return with_release ? platform::os_name() + " " + platform::os_release() : platform::os_name();
 }
 
 void heading(const std::string& title) {
@@ -158,14 +155,13 @@ int compact_export(SeratoLibrary& lib, const std::string& file, bool connected) 
   TracksOptions o;
   o.connected_only = connected;
   const auto tracks = lib.tracks(o);
-  char host[256] = {};
-  const bool named = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0';
   ordered_json doc;
   doc["schema"] = 1;
   doc["source"] = "serato";
   doc["source_version"] = opt_json(lib.app_version());
   doc["platform"] = system_name();
-  doc["machine_id"] = platform::sha256_hex(named ? std::string(host) : std::string("?"), 16);
+  const std::string host = platform::host_name();
+  doc["machine_id"] = platform::sha256_hex(host.empty() ? std::string("?") : host, 16);
   doc["generated_at"] = static_cast<int64_t>(std::floor(engine::now_seconds()));
   doc["read_mode"] = lib.mode();
   doc["sessions"] = ordered_json::array();
@@ -709,45 +705,46 @@ int audit(const std::optional<std::filesystem::path>& path) {
   return 0;
 }
 
-void on_interrupt(int) {
-  static const char msg[] = "\ninterrupted\n";
-  if (write(STDOUT_FILENO, msg, sizeof msg - 1) < 0) {
-  }
-  _exit(130);
-}
-
 }  // namespace
 
 int report_command(const std::vector<std::string>& args,
                    const std::optional<std::filesystem::path>& db) {
-  std::signal(SIGINT, on_interrupt);
-  const char* options[] = {"--json", "--history", "--breakdown", "--locations", "--export"};
-  size_t at = args.size();
+  platform::on_interrupt("\ninterrupted\n", 130);
+  // When several report options are given, the one listed first here decides, wherever it
+  // stands on the command line.
+  static constexpr const char* kOptions[] = {"--json", "--history", "--breakdown", "--locations",
+                                             "--export"};
   std::string chosen;
-  for (size_t i = 0; i < args.size() && chosen.empty(); ++i)
-    for (const char* o : options)
-      if (args[i] == o) {
-        chosen = o;
-        at = i;
-      }
-  const auto next_arg = [&](const char* fallback, bool skip_dashes) {
-    if (at + 1 < args.size() && !(skip_dashes && args[at + 1].rfind("-", 0) == 0))
-      return args[at + 1];
+  size_t at = args.size();
+  for (const char* option : kOptions) {
+    const auto it = std::find(args.begin(), args.end(), option);
+    if (it == args.end()) continue;
+    chosen = option;
+    at = static_cast<size_t>(it - args.begin());
+    break;
+  }
+  // The file name after "--json" or "--export"; another option ("--connected") is none.
+  const auto file_arg = [&](const char* fallback) {
+    if (at + 1 < args.size() && args[at + 1].rfind('-', 0) != 0) return args[at + 1];
     return std::string(fallback);
   };
   try {
     if (chosen.empty()) return audit(db);
     auto lib = SeratoLibrary::open(db);
-    if (chosen == "--json") return json_dump(lib, next_arg("library.json", false));
+    if (chosen == "--json") return json_dump(lib, file_arg("library.json"));
     if (chosen == "--history") return history_listing(lib);
     SQLite::Database conn(readonly_uri(lib.path()), SQLite::OPEN_READONLY | SQLite::OPEN_URI, 5000);
     if (chosen == "--breakdown") return breakdown(lib, conn);
     if (chosen == "--locations") return locations(lib, conn);
     const bool connected = std::find(args.begin(), args.end(), "--connected") != args.end();
-    return compact_export(lib, next_arg("tulvex_sync.json", true), connected);
+    return compact_export(lib, file_arg("tulvex_sync.json"), connected);
   } catch (const std::exception& e) {
     print_line("");
     print_line("ERROR: " + platform::type_name(e) + ": " + e.what());
+    return 1;
+  } catch (...) {
+    print_line("");
+    print_line("ERROR: an error of unknown type");
     return 1;
   }
 }

@@ -11,9 +11,11 @@
 
 namespace tulvex::sources::serato_adapter {
 
-// Runs the report the first option among "--json", "--history", "--breakdown",
-// "--locations" and "--export" chooses (the audit when none is there) on the given or the
-// located database; returns the exit status.
+// Runs one report on the given or the located database and returns the exit status. The
+// report is that of the first of "--json", "--history", "--breakdown", "--locations" and
+// "--export" (in this order) that is among the arguments, wherever it stands; the audit when
+// none is. "--json" and "--export" take the argument after them as the file name unless it
+// is another option. Errors print one "ERROR: ..." line and give 1.
 int report_command(const std::vector<std::string>& args,
                    const std::optional<std::filesystem::path>& db = std::nullopt);
 

@@ -167,3 +167,39 @@ TEST(SeratoReport, MissingDatabase) {
             "installed?\n");
   setenv("HOME", saved.c_str(), 1);
 }
+
+TEST(SeratoReport, OfSeveralReportOptionsTheFirstInTheListDecides) {
+  // The list: --json, --history, --breakdown, --locations, --export; where an option stands
+  // on the command line does not matter.
+  Library l;
+  const std::string json = (l.dir.path() / "lib.json").string();
+  const std::string sync = (l.dir.path() / "sync.json").string();
+  const struct {
+    std::vector<std::string> args;
+    const char* shows;
+  } cases[] = {
+      {{"--export", sync, "--json", json}, "wrote 3 tracks to "},
+      {{"--locations", "--breakdown"}, "tulvex -- asset breakdown"},
+      {{"--export", sync, "--history"}, "history records, showing the last"},
+      {{"--breakdown", "--history"}, "history records, showing the last"},
+      {{"--export", "--locations"}, "tulvex -- location identification"},
+      {{"--locations", "--export", sync, "--history", "--json", json}, "wrote 3 tracks to "},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args)
+      shown += a + " ";
+    const auto r = l.run(c.args);
+    EXPECT_EQ(r.status, 0) << shown;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << shown << "\n" << r.out;
+    EXPECT_FALSE(std::filesystem::exists(sync)) << shown;
+  }
+  // "--json" followed by another option writes the default file, not one named after it.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(l.dir.path());
+  const auto r = l.run({"--json", "--history"});
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("wrote 3 tracks to library.json ("), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(l.dir.path() / "--history"));
+}
