@@ -1,13 +1,22 @@
 // The `tulvex` command. Every library tool is a subcommand here: `probe KIND` runs a
 // library kind's bridge probe, `history` checks Serato's play history. This is the only
 // file that includes CLI11.
+//
+// A command never ends with an abort. The sources print their own not-found and open errors;
+// whatever else a command's work throws (a database of another program, a damaged file, a
+// folder where a file was expected) ends it with one line "FAILED: ..." on standard output
+// and exit status 1.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
+#include "platform/unicode.h"
 #include "service/headless.h"
 #include "sources/engine_bridge.h"
 #include "sources/enginedj_adapter.h"
@@ -21,6 +30,29 @@ namespace {
 std::optional<std::filesystem::path> path_or_none(const std::string& p) {
   if (p.empty()) return std::nullopt;
   return std::filesystem::path(p);
+}
+
+// Runs a command's work. What it throws is printed after an empty line as "FAILED: " +
+// `doing` + ": " + the error (the error alone when `doing` is empty), and gives status 1.
+int guarded(const std::string& doing, const std::function<int()>& work) {
+  std::string error;
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "an error of unknown type";
+  }
+  // The text may quote bytes of the file it failed on.
+  error = tulvex::platform::unicode::sanitize(error);
+  tulvex::platform::print_line("");
+  tulvex::platform::print_line("FAILED: " + (doing.empty() ? error : doing + ": " + error));
+  return 1;
+}
+
+// "the Serato library at PATH", or "the Serato library" when it is the one found here.
+std::string what_at(const std::string& what, const std::optional<std::filesystem::path>& path) {
+  return path ? what + " at " + path->string() : what;
 }
 
 }  // namespace
@@ -92,31 +124,53 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   CLI11_PARSE(app, argc, argv);
 
+  namespace sources = tulvex::sources;
   if (*serve)
-    return tulvex::service::serve(
-        serve_path.empty() ? std::nullopt : std::optional<std::string>(serve_path), serve_demo);
-  if (*demo) return tulvex::service::serve(std::nullopt, true);
+    return guarded("running the service", [&] {
+      return tulvex::service::serve(
+          serve_path.empty() ? std::nullopt : std::optional<std::string>(serve_path), serve_demo);
+    });
+  if (*demo)
+    return guarded("running the demo", [] { return tulvex::service::serve(std::nullopt, true); });
   if (*probe) {
-    if (kind == "serato") return tulvex::sources::engine_bridge::probe(words, path_or_none(db));
-    if (kind == "engine")  // `tulvex probe engine [PATH]`
-      return tulvex::sources::enginedj_bridge::probe(
-          path_or_none(!words.empty() ? words.front() : db));
+    if (kind == "serato") {
+      const auto path = path_or_none(db);
+      return guarded("reading " + what_at("the Serato library", path),
+                     [&] { return sources::engine_bridge::probe(words, path); });
+    }
+    if (kind == "engine") {  // `tulvex probe engine [PATH]`
+      const auto path = path_or_none(!words.empty() ? words.front() : db);
+      return guarded("reading " + what_at("the Engine DJ library", path),
+                     [&] { return sources::enginedj_bridge::probe(path); });
+    }
     std::fprintf(stderr,
                  "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, engine)\n",
                  kind.c_str());
     return 2;
   }
   if (*scan) {
-    if (scan_kind == "engine")
-      return tulvex::sources::enginedj_adapter::scan(path_or_none(scan_path));
+    if (scan_kind == "engine") {
+      const auto path = path_or_none(scan_path);
+      return guarded("reading " + what_at("the Engine DJ library", path),
+                     [&] { return sources::enginedj_adapter::scan(path); });
+    }
     std::fprintf(stderr, "tulvex scan: no scan for the library kind \"%s\" (known: engine)\n",
                  scan_kind.c_str());
     return 2;
   }
-  if (*history) return tulvex::sources::history_bridge::history_check(path_or_none(history_db));
-  if (*report)
-    return tulvex::sources::serato_adapter::report_command(report->remaining(),
-                                                           path_or_none(report_db));
+  if (*history) {
+    const auto path = path_or_none(history_db);
+    const int status = guarded("reading " + what_at("Serato's play history", path),
+                               [&] { return sources::history_bridge::history_check(path); });
+    sources::history_bridge::close_all();
+    return status;
+  }
+  if (*report) {
+    // The reports print their own "ERROR: ..." line; this catches only what escapes them.
+    return guarded("", [&] {
+      return sources::serato_adapter::report_command(report->remaining(), path_or_none(report_db));
+    });
+  }
 
   std::printf("tulvex %s\n", tulvex::kVersion);
   std::printf(

@@ -1,0 +1,206 @@
+// The `tulvex` commands run as child processes on files that are not the library they expect:
+// each must end with status 1 and a line saying what failed, never with an abort.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using tulvex::testing::TempDir;
+
+namespace {
+
+struct Outcome {
+  int status = -1;  // the exit status, or -1 when the child did not exit normally
+  std::string output;  // standard output and standard error together
+};
+
+// Runs tulvex with `args` in `home` (also its working folder) and waits up to `seconds`.
+Outcome run_tulvex(const std::vector<std::string>& args, const fs::path& home,
+                   double seconds = 120) {
+  Outcome outcome;
+  int out[2];
+  if (::pipe(out) != 0) return outcome;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+  std::vector<std::string> env = {"HOME=" + home.string(),
+                                  // A sanitizer's finding must not pass for our status 1.
+                                  "ASAN_OPTIONS=exitcode=86", "UBSAN_OPTIONS=exitcode=87"};
+  std::vector<char*> argv = {const_cast<char*>(TULVEX_BINARY)};
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const bool started =
+      posix_spawn(&pid, TULVEX_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (!started) {
+    ::close(out[0]);
+    return outcome;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      outcome.output += "\n[killed: still running after the deadline]";
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0) break;
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    outcome.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int wstatus = 0;
+  if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+    outcome.status = WEXITSTATUS(wstatus);
+  return outcome;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// The lines that report a failure, as the commands word them: the command's own "FAILED: "
+// line, the Serato reports' "ERROR: " line, and the sources' not-found and open errors.
+bool failure_line(const std::string& line) {
+  const std::string text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+  for (const char* start : {"FAILED: ", "ERROR: ", "Could not open ", "Could not read ",
+                            "No Engine DJ library found at ", "no Engine DJ library found",
+                            "Not found. Is Serato DJ"})
+    if (starts_with(text, start)) return true;
+  return false;
+}
+
+// Each fixture is made in its own folder and named "m.db", the name Engine DJ's database has,
+// so that both the Serato and the Engine DJ commands take it as the database they were given.
+struct Fixture {
+  const char* name;  // for the test's name
+  const char* what;
+  std::function<void(const fs::path& db)> make;
+};
+
+void write_text(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+void exec_sql(const fs::path& db, const char* sql) {
+  SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  conn.exec(sql);
+}
+
+const Fixture kFixtures[] = {
+    {"OtherProgramsDatabase", "another program's database",
+     [](const fs::path& db) {
+       exec_sql(db,
+                "CREATE TABLE songs (id INTEGER PRIMARY KEY, title TEXT);"
+                "INSERT INTO songs (title) VALUES ('x');");
+     }},
+    {"SomeHistoryTablesOnly", "a database with only some of Serato's history tables",
+     [](const fs::path& db) {
+       exec_sql(db,
+                "CREATE TABLE history_session (id INTEGER PRIMARY KEY, start_time INTEGER,"
+                " end_time INTEGER, name TEXT);"
+                "INSERT INTO history_session VALUES (1, 1700000000, 1700003600, 'Friday');");
+     }},
+    {"EmptyFile", "an empty file", [](const fs::path& db) { write_text(db, ""); }},
+    {"TextFile", "a text file",
+     [](const fs::path& db) { write_text(db, "not a database, just some text\n"); }},
+    {"Folder", "a folder", [](const fs::path& db) { fs::create_directories(db / "inside"); }},
+};
+
+// Every command that reads a library or a database, with "{db}" for the fixture's path.
+const std::vector<std::vector<std::string>> kCommands = {
+    {"probe", "serato", "--db", "{db}"},
+    {"probe", "serato", "house", "--db", "{db}"},
+    {"probe", "engine", "{db}"},
+    {"scan", "engine", "{db}"},
+    {"history", "--db", "{db}"},
+    {"serato-report", "--db", "{db}"},
+    {"serato-report", "--db", "{db}", "--breakdown"},
+    {"serato-report", "--db", "{db}", "--locations"},
+    {"serato-report", "--db", "{db}", "--history"},
+    {"serato-report", "--db", "{db}", "--json", "out.json"},
+    {"serato-report", "--db", "{db}", "--export", "out.json", "--connected"},
+};
+
+}  // namespace
+
+// One fixture per test, so that CTest can run them side by side.
+class CommandsOn : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CommandsOn, EveryLibraryCommandFailsCleanly) {
+  const Fixture& fixture = kFixtures[GetParam()];
+  TempDir home;
+  const fs::path db = home.path() / "lib" / "m.db";
+  fs::create_directories(db.parent_path());
+  fixture.make(db);
+  for (const auto& command : kCommands) {
+    std::vector<std::string> args;
+    std::string shown = "tulvex";
+    for (const auto& a : command) {
+      args.push_back(a == "{db}" ? db.string() : a);
+      shown += " " + a;
+    }
+    SCOPED_TRACE(shown + " on " + fixture.what);
+    const Outcome got = run_tulvex(args, home.path());
+    EXPECT_EQ(got.status, 1) << got.output;
+    for (const char* crash : {"terminate called", "AddressSanitizer", "runtime error:",
+                              "LeakSanitizer", "Aborted", "[killed"})
+      EXPECT_EQ(got.output.find(crash), std::string::npos) << got.output;
+    // One line names the failure, and it is the last thing printed.
+    const auto lines = lines_of(got.output);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), failure_line), 1) << got.output;
+    EXPECT_TRUE(!lines.empty() &&
+                (failure_line(lines.back()) ||
+                 // The history check's open errors go on with the hint its Part gives.
+                 starts_with(lines.back(), "Pass the path explicitly") ||
+                 starts_with(lines.back(), "Immutable mode is deliberately not used")))
+        << got.output;
+    // Nothing is written for a library that could not be read.
+    EXPECT_FALSE(fs::exists(home.path() / "out.json")) << got.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CommandsOn,
+                         ::testing::Range<size_t>(0, std::size(kFixtures)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(kFixtures[info.param].name);
+                         });
