@@ -1,8 +1,15 @@
 #include "platform/files.h"
 
-#include <cxxabi.h>
-#include <unistd.h>
 #include <zlib.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +25,19 @@ void write_file_whole(const std::filesystem::path& path, std::string_view conten
 
 void write_file_whole(const std::filesystem::path& path, std::string_view content,
                       const std::filesystem::path& tmp) {
+#if defined(_WIN32)
+  std::FILE* f = _wfopen(tmp.c_str(), L"wb");
+#else
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
+#endif
   if (!f) throw std::runtime_error("cannot write " + tmp.string());
+#if defined(_WIN32)
+  const auto flush_to_disk = [](std::FILE* file) { return _commit(_fileno(file)) == 0; };
+#else
+  const auto flush_to_disk = [](std::FILE* file) { return fsync(fileno(file)) == 0; };
+#endif
   const bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size() &&
-                  std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+                  std::fflush(f) == 0 && flush_to_disk(f);
   std::fclose(f);
   std::error_code ec;
   if (!ok) {
@@ -72,10 +88,16 @@ std::string gunzip(std::string_view data) {
 }
 
 std::string type_name(const std::exception& e) {
+#if defined(__GNUG__)
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : typeid(e).name();
+#else
+  // MSVC's names are readable already: "class tulvex::NotFoundError".
+  std::string name = typeid(e).name();
+  if (const size_t space = name.rfind(' '); space != std::string::npos) name.erase(0, space + 1);
+#endif
   const size_t colons = name.rfind("::");
   return colons == std::string::npos ? name : name.substr(colons + 2);
 }

@@ -1,7 +1,9 @@
 #include "platform/paths.h"
 
+#if !defined(_WIN32)
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -9,7 +11,11 @@ namespace tulvex::platform {
 
 std::filesystem::path home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
+#if defined(_WIN32)
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
+#else
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+#endif
   return std::filesystem::current_path();
 }
 
