@@ -52,11 +52,21 @@ std::string column_text(const SQLite::Column& c) {
   if (c.isFloat()) return platform::float_text(c.getDouble());
   return c.getString();
 }
-std::string json_id_text(const nlohmann::json& j) {
+// Absent for what no stored id can be (null, booleans, arrays, objects), so that it never
+// matches; such an id is not written out either, however deep it is nested.
+std::optional<std::string> json_id_text(const nlohmann::json& j) {
   if (j.is_string()) return j.get<std::string>();
+  if (j.is_number_unsigned()) return std::to_string(j.get<uint64_t>());
   if (j.is_number_integer()) return std::to_string(j.get<int64_t>());
   if (j.is_number_float()) return platform::float_text(j.get<double>());
-  return j.dump();
+  return std::nullopt;
+}
+
+// A flag of a stored offer: only JSON true sets it; whatever else a damaged row holds there
+// counts as false.
+bool offer_flag(const nlohmann::json& offer, const char* key) {
+  const auto it = offer.find(key);
+  return it != offer.end() && it->is_boolean() && it->get<bool>();
 }
 
 // Runs f with SQLite and JSON failures turned into StoreError.
@@ -250,8 +260,8 @@ PickStats Store::pick_stats(std::optional<double> since) {
       if (!list.is_array()) continue;  // a damaged offer still counts as taken
       for (const auto& o : list) {
         if (!o.is_object() || !o.contains("id") || json_id_text(o["id"]) != chosen_text) continue;
-        if (o.value("wild", false) == true) ++s.wildcards_taken;
-        if (o.value("goto", false) == true) ++s.gotos_taken;
+        if (offer_flag(o, "wild")) ++s.wildcards_taken;
+        if (offer_flag(o, "goto")) ++s.gotos_taken;
         break;
       }
     }

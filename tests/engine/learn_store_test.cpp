@@ -244,3 +244,100 @@ TEST(Store, EngineLogsIntoARealStore) {
   EXPECT_EQ(s.offers, 1);
   EXPECT_EQ(s.by_rank.at(3), 1);
 }
+
+TEST(Store, DamagedOfferRowsStillCount) {
+  TempDir dir;
+  const auto path = dir.path() / "tulvex.db";
+  Store store(path);
+  {
+    // Rows another program (or a damaged disk) left behind: flags that are not booleans,
+    // an offer that is not JSON, an id nested far deeper than any real one.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement ins(db,
+                          "INSERT INTO pick (at, chosen_id, chosen_rank, offered) "
+                          "VALUES (1, ?, ?, ?)");
+    const struct {
+      std::optional<int64_t> chosen, rank;
+      std::string offered;
+    } rows[] = {
+        {1, 1, R"([{"id":1,"wild":"yes","goto":1}])"},
+        {2, 1, R"([{"id":2,"wild":null,"goto":[true]}])"},
+        {3, 2, R"([{"id":9},{"id":3,"wild":true,"goto":false}])"},
+        {4, 1, R"([{"id":4,"wild":false,"goto":true}])"},
+        {5, std::nullopt, "not json"},
+        {6, 1, R"([{"id":)" + deep + R"(,"wild":true}])"},
+        {std::nullopt, std::nullopt, "[]"},
+    };
+    for (const auto& r : rows) {
+      ins.reset();
+      r.chosen ? ins.bind(1, *r.chosen) : ins.bind(1);
+      r.rank ? ins.bind(2, *r.rank) : ins.bind(2);
+      ins.bind(3, r.offered);
+      ins.exec();
+    }
+  }
+  const PickStats s = store.pick_stats();
+  EXPECT_EQ(s.offers, 7);
+  EXPECT_EQ(s.taken, 6);
+  EXPECT_EQ(s.by_rank, (std::map<int64_t, int64_t>{{1, 4}, {2, 1}}));
+  EXPECT_EQ(s.wildcards_taken, 1);
+  EXPECT_EQ(s.gotos_taken, 1);
+}
+
+TEST(Store, MigrationKeepsTheLaterOfTwoVerdicts) {
+  // An older layout without a key on the id, nor "at" and "note" columns: the same track
+  // rated twice keeps its later verdict.
+  TempDir dir;
+  const auto path = dir.path() / "old.db";
+  {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE rating (track_id INTEGER, verdict TEXT NOT NULL)");
+    db.exec("INSERT INTO rating VALUES (12, 'no'), (7, 'maybe'), (12, 'yes')");
+  }
+  Store store(path);
+  EXPECT_EQ(store.ratings(), (std::map<std::string, std::string>{{"12", "yes"}, {"7", "maybe"}}));
+  SQLite::Database db(path.string());
+  SQLite::Statement q(db, "SELECT at, note FROM rating WHERE track_id = '12'");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getInt64(), 0);
+  EXPECT_EQ(q.getColumn(1).getString(), "");
+}
+
+TEST(Store, RefreshSummaryCountsRiskyPairsAndTrackedTracks) {
+  // One set going round house, techno, disco: 24 pairs, 8 of them pulled (base 1/3). House to
+  // techno is pulled 5 times in 8 (above 1.6 x the base: risky), techno to disco 3 times in 8
+  // (above the base, not risky), disco to house never. The techno plays are three tracks:
+  // "ta" and "tb" the destination of 3 pairs each, "tc" of only 2.
+  TempDir dir;
+  Store store(dir.path() / "tulvex.db", "rekordbox");
+  std::vector<HistoryEntry> entries;
+  const char* genres[] = {"House", "Techno", "Disco"};
+  const char* techno[] = {"ta", "tb", "tc"};
+  for (int i = 0; i < 25; ++i) {
+    const int g = i % 3;
+    const int n = i / 3;  // the n-th play of its genre
+    const bool pulled = (g == 1 && n < 5) || (g == 2 && n < 3);
+    entries.push_back(
+        HistoryEntry{.session_id = 3,
+                     .start_time = 1e9 + 200.0 * i,
+                     .duration = pulled ? 20 : 300,
+                     .bpm = 126.0,
+                     .genre = genres[g],
+                     .track_id = g == 1 ? std::string(techno[n % 3]) : "x" + std::to_string(i)});
+  }
+  const auto resolve = [](const HistoryEntry& e) -> std::optional<LocalId> {
+    if (e.track_id[0] == 't') return LocalId(e.track_id);
+    return std::nullopt;
+  };
+  const RefreshSummary s = refresh(store, entries, resolve);
+  EXPECT_EQ(s.risk_samples, 24);
+  EXPECT_DOUBLE_EQ(s.base_skip_rate, 0.333);
+  EXPECT_EQ(s.risky_genre_pairs, 1);
+  EXPECT_EQ(s.tracked_tracks, 2);
+  const Risk stored = load(store).first;
+  EXPECT_EQ(stored.by_genre_pair,
+            (std::map<std::string, double>{
+                {"house>techno", 0.625}, {"techno>disco", 0.375}, {"disco>house", 0.0}}));
+  EXPECT_EQ(stored.by_track.count("tc"), 0u);
+}
