@@ -80,8 +80,10 @@ struct Engine::Frame {
 class Engine::IdIndex {
  public:
   void reserve(size_t entries);
-  // Maps id to row; `replace` decides whether an id already present is moved.
-  void insert(const LocalId& id, uint32_t row, bool replace, const std::vector<Row>& rows);
+  // Maps id to row; `replace` decides whether an id already present is moved. Gives the row
+  // that held the id before, if any.
+  std::optional<uint32_t> insert(const LocalId& id, uint32_t row, bool replace,
+                                 const std::vector<Row>& rows);
   std::optional<uint32_t> find(const LocalId& id, const std::vector<Row>& rows) const;
   size_t memory_bytes() const {
     return keys_.capacity() * sizeof(uint64_t) + slots_.capacity() * sizeof(uint32_t);

@@ -56,6 +56,7 @@ Engine::Engine(std::shared_ptr<const trackmodel::BridgedLibrary> library,
   build_rows();
   build_crates();
   build_home_crates();
+  share_id_decisions();
   build_tempo_index();
   recording_blocked_.assign(recordings_.size(), 0);
   allowed_.assign(rows_.size(), 1);
@@ -208,9 +209,16 @@ void Engine::build_rows() {
 
   auto index = std::make_unique<IdIndex>();
   index->reserve(rows_.size());
-  // In library order: of two tracks with one id the later one keeps it.
-  for (uint32_t i : playable_order_)
-    index->insert(rows_[i].track->id(), i, true, rows_);
+  // In library order: of two tracks with one id the later one holds it in the index, and the
+  // earlier ones are listed under it.
+  for (uint32_t i : playable_order_) {
+    const auto before = index->insert(rows_[i].track->id(), i, true, rows_);
+    if (!before) continue;
+    std::vector<uint32_t> others;
+    if (auto node = same_id_.extract(*before)) others = std::move(node.mapped());
+    others.push_back(*before);
+    same_id_.emplace(i, std::move(others));
+  }
   // Serato copies merged into a track keep their ids in crates: map them to the first track
   // that lists them, unless they are a track's own id.
   for (uint32_t i : playable_order_) {
@@ -224,6 +232,35 @@ void Engine::build_rows() {
 
 std::optional<uint32_t> Engine::row_of(const LocalId& id) const {
   return id_index_ ? id_index_->find(id, rows_) : std::nullopt;
+}
+
+std::optional<uint32_t> Engine::row_of_track(const LibraryTrack& t) const {
+  auto row = row_of(t.id());
+  if (!row || rows_[*row].track->id() != t.id()) return std::nullopt;
+  for (uint32_t r : rows_sharing_id(*row))
+    if (rows_[r].track == &t) return r;
+  return std::nullopt;
+}
+
+std::vector<uint32_t> Engine::rows_sharing_id(uint32_t row) const {
+  std::vector<uint32_t> out{row};
+  if (auto it = same_id_.find(row); it != same_id_.end())
+    out.insert(out.end(), it->second.begin(), it->second.end());
+  return out;
+}
+
+void Engine::share_id_decisions() {
+  for (const auto& [holder, others] : same_id_) {
+    for (uint32_t r : others) {
+      rows_[r].trust_crate = rows_[holder].trust_crate;
+      rows_[r].home = rows_[holder].home;
+    }
+  }
+  // Trust belongs to ids: tracks sharing one count once.
+  const auto full = [this](const Row& r) { return trust_of_row(r) >= 0.9; };
+  full_trust_count_ = static_cast<size_t>(std::count_if(rows_.begin(), rows_.end(), full));
+  for (const auto& [holder, others] : same_id_)
+    if (full(rows_[holder])) full_trust_count_ -= others.size();
 }
 
 void Engine::IdIndex::reserve(size_t entries) {
@@ -262,8 +299,8 @@ void Engine::IdIndex::grow() {
   }
 }
 
-void Engine::IdIndex::insert(const LocalId& id, uint32_t row, bool replace,
-                             const std::vector<Row>& rows) {
+std::optional<uint32_t> Engine::IdIndex::insert(const LocalId& id, uint32_t row, bool replace,
+                                                const std::vector<Row>& rows) {
   if (keys_.empty()) reserve(8);
   if ((used_ + 1) * 10 > keys_.size() * 7) grow();
   const uint64_t key = id_key(id);
@@ -272,12 +309,14 @@ void Engine::IdIndex::insert(const LocalId& id, uint32_t row, bool replace,
   for (; (slots_[i] & 3) != kEmpty; i = next(i)) {
     if ((slots_[i] & 3) != kind || keys_[i] != key) continue;
     if (kind == kText && rows[slots_[i] >> 2].track->id() != id) continue;  // same hash
+    const uint32_t before = slots_[i] >> 2;
     if (replace) slots_[i] = row << 2 | kind;
-    return;
+    return before;
   }
   keys_[i] = key;
   slots_[i] = row << 2 | kind;
   ++used_;
+  return std::nullopt;
 }
 
 std::optional<uint32_t> Engine::IdIndex::find(const LocalId& id,
@@ -521,8 +560,7 @@ double Engine::trust_of(const LocalId& id) const {
 }
 
 size_t Engine::full_trust_count() const {
-  return static_cast<size_t>(std::count_if(
-      rows_.begin(), rows_.end(), [this](const Row& r) { return trust_of_row(r) >= 0.9; }));
+  return full_trust_count_;
 }
 
 std::string Engine::describe() const {
@@ -551,7 +589,9 @@ void Engine::set_rating(const std::string& id_text, const std::string& verdict) 
     forms.emplace_back(*n);
   for (const LocalId& id : forms) {
     auto row = row_of(id);
-    if (row && rows_[*row].track->id() == id) rows_[*row].verdict = code;
+    if (!row || rows_[*row].track->id() != id) continue;
+    for (uint32_t r : rows_sharing_id(*row))
+      rows_[r].verdict = code;
   }
 }
 

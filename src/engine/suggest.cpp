@@ -103,6 +103,11 @@ void Engine::mark_played(const LocalId& id) {
     // Another copy of the same recording is as played as this one.
     if (auto rec = recording_of(recording_key(*track))) recording_blocked_[*rec] = 1;
   }
+  // Every track under this id counts as played: which of them was is not known.
+  if (auto row = row_of(id); row && rows_[*row].track->id() == id) {
+    for (uint32_t r : rows_sharing_id(*row))
+      recording_blocked_[rows_[r].recording] = 1;
+  }
 }
 
 void Engine::reset_session() {
@@ -390,8 +395,8 @@ std::optional<double> Engine::score_row(const Row& cur, const Row& cand, Frame& 
 std::optional<Suggestion> Engine::score(const LibraryTrack& current,
                                         const LibraryTrack& candidate) {
   const auto row_for = [this](const LibraryTrack& t) {
-    auto row = row_of(t.id());
-    return row && rows_[*row].track == &t ? rows_[*row] : make_row(t);
+    auto row = row_of_track(t);
+    return row ? rows_[*row] : make_row(t);
   };
   refresh_added_dates();
   const Row cur = row_for(current);
@@ -417,9 +422,8 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
   if (!current) return {};
   // 2. It is played now.
   mark_played(current_id);
-  auto cur_row = row_of(current_id);
-  const Row cur =
-      cur_row && rows_[*cur_row].track == current.get() ? rows_[*cur_row] : make_row(*current);
+  const auto cur_row = row_of_track(*current);
+  const Row cur = cur_row ? rows_[*cur_row] : make_row(*current);
   // 3-4. Tonight's tracks are blocked (through recording_blocked_); freeze the set shape and
   // the time for this call.
   refresh_added_dates();

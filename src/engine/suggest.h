@@ -180,6 +180,11 @@ class Engine {
   double trust_of_row(const Row& r) const;
   Row make_row(const trackmodel::LibraryTrack& t);
   std::optional<uint32_t> row_of(const LocalId& id) const;
+  // The row of this very track (of the playable ones), also when another track has its id.
+  std::optional<uint32_t> row_of_track(const trackmodel::LibraryTrack& t) const;
+  // `row` and every other row whose track has the same id as its track.
+  std::vector<uint32_t> rows_sharing_id(uint32_t row) const;
+  void share_id_decisions();
   void apply_verdict(const std::string& id_text, uint8_t verdict);
   void refresh_control_flags();
 
@@ -200,9 +205,13 @@ class Engine {
 
   std::vector<Row> rows_;              // playable tracks, in tempo order (see tempo_starts_)
   std::unique_ptr<IdIndex> id_index_;  // any id a crate may use -> row
+  // Tracks that share an id: the row the index gives for the id -> the other rows with it.
+  // Whatever is decided for an id (trust, home crate, verdict, played) reaches them all.
+  std::unordered_map<uint32_t, std::vector<uint32_t>> same_id_;
   std::vector<trackmodel::CratePtr> curated_;
   std::vector<double> curated_weight_;
-  size_t trusted_count_ = 0;
+  size_t trusted_count_ = 0;     // ids held by a curated crate
+  size_t full_trust_count_ = 0;  // ids with a trust of 0.9 or more
   // rows_ hold the tracks with a tempo first, by whole tempo then library order, so that a
   // tempo window is one stretch of rows; the tracks without a tempo follow.
   size_t tempo_count_ = 0;

@@ -207,10 +207,11 @@ TEST(Score, LearnedRiskBoostAndCurve) {
   b.track({2, "B", "techno", "Techno", 124, "8A", 3});
   b.track({3, "C", "on the curve", "House", 125, "8A", 3});
   b.track({4, "D", "far off", "House", 112, "8A", 3});
+  b.track({5, "E", "kept", "Deep House", 125, "8A", 3});
   Fixture f(b, true);
   f.store->risk.samples = 50;
   f.store->risk.base = 0.2;
-  f.store->risk.by_genre_pair = {{"house>techno", 0.5}};
+  f.store->risk.by_genre_pair = {{"house>techno", 0.5}, {"house>deep house", 0.05}};
   for (int i = 0; i < 10; ++i)
     f.store->curve.points.push_back(125.0);
   f.store->curve.sessions = 6;
@@ -229,6 +230,13 @@ TEST(Score, LearnedRiskBoostAndCurve) {
       << techno.reason;
   EXPECT_NEAR(extra_of(f.score(1, 3)), W_CURVE * 0.5 + kJitter / 2, kJitter / 2 + 1e-12);
   EXPECT_NEAR(extra_of(f.score(1, 4)), -W_CURVE * 0.5 + kJitter / 2, kJitter / 2 + 1e-12);
+  // A jump pulled far less often than usual gains: (0.2 - 0.05) / 0.2 of the full boost.
+  const Suggestion kept = f.score(1, 5);
+  EXPECT_NEAR(extra_of(kept), W_BOOST * 0.75 + W_CURVE * 0.5 + kJitter / 2, kJitter / 2 + 1e-12);
+  EXPECT_NE(kept.reason.find("right for this point in the set \u00B7 this genre jump usually "
+                             "gets kept"),
+            std::string::npos)
+      << kept.reason;
 }
 
 namespace {
@@ -269,6 +277,45 @@ TEST(Suggest, NeverSuggestsWhatWasPlayedTonightOrAnotherCopy) {
     EXPECT_EQ(std::count(got.begin(), got.end(), blocked), 0) << blocked.str();
   f.engine->mark_played(101);
   EXPECT_EQ(f.engine->played_tonight(), (std::vector<LocalId>{101, 51, 1}));
+}
+
+TEST(Suggest, TracksSharingAnIdAreTreatedAlike) {
+  // A library may hold two different tracks under one id: both take the trust, home crate and
+  // verdict of that id, and once it is played neither is suggested.
+  LibraryBuilder b;
+  b.track({1, "Current", "Now", "House", 124, "8A", 10});
+  b.track({5, "Early", "First Of Two", "House", 124, "9A"});
+  b.track({2, "Other", "Track", "House", 124, "7A"});
+  b.track({5, "Late", "Second Of Two", "House", 124, "9A"});
+  b.crate("Set", {5, 2});
+  Fixture f(b);
+  EXPECT_EQ(f.engine->describe(),
+            "4 playable tracks \u00B7 3 never played (75%) \u00B7 1 curated crates covering 2 "
+            "tracks (2 at full trust)");
+  const auto sharing = [&f] {
+    f.engine->reset_session();
+    std::vector<Suggestion> out;
+    for (auto& s : f.engine->suggest(1, 10, false))
+      if (s.track->id() == LocalId(5)) out.push_back(std::move(s));
+    return out;
+  };
+  const auto both = sharing();
+  ASSERT_EQ(both.size(), 2u);
+  for (const auto& s : both) {
+    EXPECT_EQ(s.parts->trust, 1.0) << s.track->artist();
+    EXPECT_EQ(s.crate_why, "Set") << s.track->artist();
+  }
+  f.engine->set_rating("5", "yes");
+  for (const auto& s : sharing())
+    EXPECT_EQ(s.reason.rfind("you asked for it more often", 0), 0u) << s.track->artist();
+  f.engine->set_rating("5", "no");
+  EXPECT_TRUE(sharing().empty());
+  f.engine->set_rating("5", "");
+  EXPECT_EQ(sharing().size(), 2u);
+  f.engine->reset_session();
+  f.engine->mark_played(5);
+  for (const auto& s : f.engine->suggest(1, 10, false))
+    EXPECT_NE(s.track->id(), LocalId(5)) << s.track->artist();
 }
 
 TEST(Suggest, TempoWindowsDecideWhoIsScored) {
