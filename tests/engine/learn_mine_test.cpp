@@ -69,6 +69,8 @@ TEST(MineRisk, PullsRecuesSessionsAndTheWindow) {
     bool pulled;
   } cases[] = {
       {"played 30 s", play(1, 180, 30, "b"), true, true},
+      {"played 44 s", play(1, 180, 44, "b"), true, true},
+      {"played 45 s", play(1, 180, 45, "b"), true, false},
       {"no end time but played", play(1, 180, 0, "b"), true, false},
       {"not marked played", play(1, 180, 300, "b", "House", 124.0, "8A", false), true, true},
       {"kept", play(1, 180, 300, "b"), true, false},
@@ -116,6 +118,21 @@ TEST(MineRisk, KeysAndTracksNeedEnoughPairs) {
   // techno0 is the destination of pairs 0, 3, 6, 9: 2 of 4 pulled.
   EXPECT_DOUBLE_EQ(r.by_track.at("techno0"), 0.5);
   EXPECT_EQ(r.by_track.size(), 3u);
+}
+
+TEST(MineRisk, UnknownTempoAndKeyMovesAreNotKept) {
+  // Eight pairs with neither tempo nor key nor genre: their tempo move and key move are
+  // unknown and never rated; the genre pair of two unknown genres is a pair like any other.
+  std::vector<HistoryEntry> entries;
+  for (int i = 0; i < 9; ++i)
+    entries.push_back(
+        play(1, 180.0 * i, i % 2 ? 30 : 300, "t" + std::to_string(i), "", std::nullopt, ""));
+  const Risk r = mine_risk(entries);
+  EXPECT_EQ(r.samples, 8);
+  EXPECT_DOUBLE_EQ(r.base, 0.5);
+  EXPECT_TRUE(r.by_bpm_move.empty());
+  EXPECT_TRUE(r.by_key_move.empty());
+  EXPECT_EQ(r.by_genre_pair, (std::map<std::string, double>{{"?>?", 0.5}}));
 }
 
 TEST(MineRisk, HistoryKeysAndGenres) {
@@ -185,6 +202,39 @@ TEST(MineCurve, FiveFullSessionsMakeACurve) {
   EXPECT_FALSE(none.usable());
   EXPECT_TRUE(none.points.empty());
   EXPECT_DOUBLE_EQ(none.median_len_min, 90.0);
+}
+
+TEST(MineCurve, EvenCountsTakeTheUpperMiddle) {
+  // Six sets, the k-th starting at 120 + k BPM and lasting 60 + 10 k minutes: in every tenth
+  // the two middle tempos differ by 1, and the two middle lengths are 80 and 90 minutes.
+  std::vector<HistoryEntry> entries;
+  for (int k = 0; k < 6; ++k) {
+    auto set = set_of(k, 10, 60 + 10 * k, 120 + k, 1);
+    entries.insert(entries.end(), set.begin(), set.end());
+  }
+  const SetCurve c = mine_set_curve(entries);
+  EXPECT_EQ(c.sessions, 6);
+  ASSERT_TRUE(c.usable());
+  for (int i = 0; i < 10; ++i)
+    EXPECT_DOUBLE_EQ(c.points[i], 123.0 + i) << i;
+  EXPECT_DOUBLE_EQ(c.median_len_min, 90.0);
+}
+
+TEST(MineCurve, PlaysOfExactly45SecondsCount) {
+  // Five sets whose every play stayed on for 45 seconds: enough for a curve; at 44 seconds
+  // they were all pulled and leave nothing.
+  for (const int64_t seconds : {45, 44}) {
+    std::vector<HistoryEntry> entries;
+    for (int k = 0; k < 5; ++k) {
+      for (auto e : set_of(k, 10, 90, 120, 1)) {
+        e.duration = seconds;
+        entries.push_back(e);
+      }
+    }
+    const SetCurve c = mine_set_curve(entries);
+    EXPECT_EQ(c.sessions, seconds == 45 ? 5 : 0) << seconds;
+    EXPECT_EQ(c.usable(), seconds == 45) << seconds;
+  }
 }
 
 TEST(LearnJson, RoundTripsAndDefaults) {

@@ -65,6 +65,33 @@ TEST(Learn, RiskAndBoost) {
   EXPECT_EQ(low.score({"", 128.0, "8A", "1"}, {"", 128.0, "9A", "2"}), (Scale{0.0, ""}));
 }
 
+TEST(Learn, GenreJumpReasons) {
+  // A genre jump "usually gets pulled" only when its rate is both well above the base (more
+  // than 1.6 x) and at least 0.4; it "usually gets kept" below 0.4 x the base.
+  const TransitionEnd house{"House", std::nullopt, "", "1"};
+  const TransitionEnd techno{"Techno", std::nullopt, "", "2"};
+  struct Case {
+    double base, rate;
+    const char* pulled;
+    const char* kept;
+  } cases[] = {
+      {0.2, 0.5, "this genre jump usually gets pulled", ""},
+      {0.2, 0.4, "this genre jump usually gets pulled", ""},
+      {0.1, 0.3, "", ""},   // far above the base, but pulled less than 4 times in 10
+      {0.3, 0.45, "", ""},  // at least 0.4, but not 1.6 x the base
+      {0.2, 0.05, "", "this genre jump usually gets kept"},
+      {0.2, 0.1, "", ""},  // kept more often than usual, but not that much more
+  };
+  for (const auto& c : cases) {
+    Risk risk;
+    risk.samples = 20;
+    risk.base = c.base;
+    risk.by_genre_pair = {{"house>techno", c.rate}};
+    EXPECT_EQ(risk.score(house, techno).reason, c.pulled) << c.base << " " << c.rate;
+    EXPECT_EQ(risk.boost(house, techno).reason, c.kept) << c.base << " " << c.rate;
+  }
+}
+
 TEST(Learn, SetCurveTargets) {
   SetCurve curve;
   for (int i = 0; i < 10; ++i)
