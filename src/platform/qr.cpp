@@ -25,9 +25,18 @@ std::optional<std::string> qr_svg(const std::string& text) {
       int run = 1;
       while (x + run < n && (code->data[y * n + x + run] & 1))
         ++run;
-      path += "M" + std::to_string((x + kQuiet) * kUnit) + " " +
-              std::to_string((y + kQuiet) * kUnit) + "h" + std::to_string(run * kUnit) + "v" +
-              std::to_string(kUnit) + "h-" + std::to_string(run * kUnit) + "z";
+      // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict) about "M" + text.
+      path.append("M")
+          .append(std::to_string((x + kQuiet) * kUnit))
+          .append(" ")
+          .append(std::to_string((y + kQuiet) * kUnit))
+          .append("h")
+          .append(std::to_string(run * kUnit))
+          .append("v")
+          .append(std::to_string(kUnit))
+          .append("h-")
+          .append(std::to_string(run * kUnit))
+          .append("z");
       x += run;
     }
   }
