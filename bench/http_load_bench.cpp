@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/config.h"
 #include "service/server.h"
@@ -97,6 +98,8 @@ int main() {
   s.poll_seconds = 0.2;
   s.serato_settle_s = 0.3;
   s.host_url.clear();
+  // The idle sockets below stay open through a whole measuring round.
+  s.http_request_deadline_s = 60;
   s.ui_dir = fs::path(TULVEX_SOURCE_DIR) / "ui";
   service::Service svc;
   if (!svc.start((dir / "master.sqlite").string())) {
@@ -125,23 +128,54 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the first track settles
 
   const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/api/state";
-  std::printf("wrk: 2 threads, 16 connections, 15 s against %s\n", url.c_str());
-  const std::string out = run("wrk -t2 -c16 -d15s --latency " + url + " 2>&1");
+  const auto round = [&](const char* label) {
+    std::printf("wrk: 2 threads, 16 connections, 15 s against %s%s\n", url.c_str(), label);
+    const int changes_before = changes.load();
+    const std::string out = run("wrk -t2 -c16 -d15s --latency " + url + " 2>&1");
+    std::printf("%s", out.c_str());
+    std::printf("track changes during the run: %d\n", changes.load() - changes_before);
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+      std::printf("figure%s: %s requests/s on /api/state\n", label, m[1].str().c_str());
+    if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))")))
+      std::printf("figure%s: p99 latency %s\n", label, m[1].str().c_str());
+    if (std::regex_search(out, m, std::regex(R"(Latency\s+\S+\s+\S+\s+([0-9.]+\w+))")))
+      std::printf("figure%s: slowest answer %s\n", label, m[1].str().c_str());
+    const bool failures =
+        out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos;
+    std::printf("figure%s: %s\n", label,
+                failures ? "some requests FAILED (see above)" : "no failed request");
+  };
+  round("");
+
+  // Phones that keep their connection open between polls, and clients that opened one and
+  // went quiet: 300 sockets, each with one answered request behind it, held open.
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const std::string req = "GET /api/tempo HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
+      char buf[4096];
+      ::recv(fd, buf, sizeof buf, 0);
+    }
+    idle.push_back(fd);
+  }
+  std::printf("%zu idle keep-alive sockets open\n", idle.size());
+  round(" (300 idle sockets open)");
+  for (const int fd : idle)
+    ::close(fd);
   done = true;
   dj.join();
-  std::printf("%s", out.c_str());
-
   const auto current = svc.brain()->current_id();
-  std::printf("track changes during the run: %d (current track id %s)\n", changes.load(),
-              current ? current->str().c_str() : "none");
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
-    std::printf("figure: %s requests/s on /api/state\n", m[1].str().c_str());
-  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))")))
-    std::printf("figure: p99 latency %s\n", m[1].str().c_str());
-  const bool failures =
-      out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos;
-  std::printf("figure: %s\n", failures ? "some requests FAILED (see above)" : "no failed request");
+  std::printf("current track id at the end: %s\n", current ? current->str().c_str() : "none");
   svc.stop();
   svc.shutdown_threads(10);
   f.reset();

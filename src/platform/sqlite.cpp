@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/numtext.h"
+#include "platform/unicode.h"
 
 namespace tulvex::platform::sqlite {
 
@@ -51,7 +52,10 @@ void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>
 }
 
 std::string text(const SQLite::Column& c) {
-  return c.isNull() ? std::string() : c.getString();
+  if (c.isNull()) return {};
+  // DJ programs store what the file's tags held; old tags carry bytes that are not UTF-8.
+  // They are repaired here, once, so that nothing downstream meets them.
+  return unicode::sanitize(c.getString());
 }
 
 std::vector<std::string> column_names(SQLite::Database& db, const std::string& table) {

@@ -22,7 +22,7 @@ namespace tulvex::platform::sqlite {
 std::optional<int64_t> opt_int(const SQLite::Column& c);
 // Null -> absent; numbers; numeric text parsed.
 std::optional<double> opt_double(const SQLite::Column& c);
-// Null -> empty; anything else as text.
+// Null -> empty; anything else as text, made valid UTF-8 (bad bytes read as U+FFFD).
 std::string text(const SQLite::Column& c);
 
 // Binds the value, or null when it is absent.

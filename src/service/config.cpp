@@ -49,7 +49,8 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 // Written beside the target as "<stem>.tmp" ("config.tmp"), then renamed over it.
-bool write_whole(const fs::path& path, const std::string& text, const char* what) {
+bool write_whole(const fs::path& path, const std::string& text, const char* what,
+                 std::string* error = nullptr) {
   try {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     fs::path tmp = path;
@@ -58,6 +59,7 @@ bool write_whole(const fs::path& path, const std::string& text, const char* what
     return true;
   } catch (const std::exception& e) {
     platform::print_line(std::string("  (couldn't save ") + what + ": " + e.what() + ")");
+    if (error) *error = e.what();
     return false;
   }
 }
@@ -96,6 +98,7 @@ Settings Settings::from_environment() {
   read_number("TULVEX_LINK_CHECK_S", s.link_check_s);
   read_number("TULVEX_KINDS_CACHE_S", s.kinds_cache_s);
   read_number("TULVEX_REKORDBOX_LOAD_TIMEOUT_S", s.rekordbox_load_timeout_s);
+  read_number("TULVEX_HTTP_REQUEST_DEADLINE_S", s.http_request_deadline_s);
   read_text("TULVEX_QUIT_LABEL", s.quit_label);
   read_text("TULVEX_DEVICE", s.device);
   if (auto v = env("TULVEX_CONFIG_PATH")) s.config_path = *v;
@@ -121,11 +124,11 @@ bool save_config(const nlohmann::json& config) {
   return write_whole(settings().config_path, config.dump(2) + "\n", "config");
 }
 
-bool update_config(const std::string& key, const nlohmann::json& value) {
+bool update_config(const std::string& key, const nlohmann::json& value, std::string* error) {
   std::lock_guard<std::mutex> lock(write_mutex());
   nlohmann::json config = load_config();
   config[key] = value;
-  return write_whole(settings().config_path, config.dump(2) + "\n", "config");
+  return write_whole(settings().config_path, config.dump(2) + "\n", "config", error);
 }
 
 std::string machine_id() {
@@ -135,12 +138,21 @@ std::string machine_id() {
     const std::string id = it->is_string() ? it->get<std::string>() : it->dump();
     if (!id.empty() && !it->is_null()) return id;
   }
+  // A configuration that can't be written is tried (and reported) once per file, not on
+  // every status poll.
+  static std::mutex unsaved_mu;
+  static std::map<fs::path, std::string> unsaved;  // guarded by unsaved_mu
+  std::lock_guard<std::mutex> lock(unsaved_mu);
+  if (const auto it = unsaved.find(settings().config_path); it != unsaved.end())
+    return it->second;
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   const std::string name = host;
-  update_config("machine_id", name);
-  platform::print_line("  pinned this machine's id as '" + name +
-                       "' (renaming the computer will no longer change it)");
+  if (update_config("machine_id", name))
+    platform::print_line("  pinned this machine's id as '" + name +
+                         "' (renaming the computer will no longer change it)");
+  else
+    unsaved[settings().config_path] = name;
   return name;
 }
 

@@ -42,6 +42,9 @@ struct Settings {
   double link_check_s = 5.0;
   double kinds_cache_s = 10;
   double rekordbox_load_timeout_s = 30.0;
+  // The local web server: a connection must deliver a whole request within this many seconds
+  // of opening or of its last answer (slow senders and idle keep-alive connections close).
+  double http_request_deadline_s = 15.0;
   std::string quit_label;
   std::string device = "computer";
   fs::path config_path;       // default: "config.json" in the data folder
@@ -64,8 +67,10 @@ nlohmann::json load_config();
 // Replaces the file whole (written beside it as "config.tmp", then renamed over it). A failure
 // prints "  (couldn't save config: ...)" and answers false.
 bool save_config(const nlohmann::json& config);
-// Loads the record, sets one key and saves it whole.
-bool update_config(const std::string& key, const nlohmann::json& value);
+// Loads the record, sets one key and saves it whole. A failure answers false and, when
+// `error` is given, puts the reason there.
+bool update_config(const std::string& key, const nlohmann::json& value,
+                   std::string* error = nullptr);
 
 // The id this machine goes by with the host service: the setting, else the pinned one, else
 // the host name, pinned now so that renaming the computer does not change it.

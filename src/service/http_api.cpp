@@ -1,7 +1,5 @@
 #include "service/http_api.h"
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "service/brain.h"
 #include "service/config.h"
 #include "service/http_guard.h"
+#include "service/http_server.h"
 #include "service/server.h"
 
 namespace tulvex::service {
@@ -33,15 +32,43 @@ const char* const kNoLibrary =
 const char* const kHtml = "text/html; charset=utf-8";
 const char* const kText = "text/plain; charset=utf-8";
 
-void send(httplib::Response& res, int status, const std::string& body, const char* type) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body, type);
+using http::Response;
+
+Response send(int status, std::string body, const char* type) {
+  return Response{.status = status, .body = std::move(body), .content_type = type};
 }
 
-// JSON with every character beyond ASCII escaped.
-void send_json(httplib::Response& res, const ojson& value, int status = 200) {
-  send(res, status, value.dump(-1, ' ', true), "application/json");
+// JSON with every character beyond ASCII escaped. Text that is not UTF-8 never reaches here
+// from a library (the readers repair it), but a bad byte must not cost the DJ an answer.
+Response send_json(const ojson& value, int status = 200) {
+  return send(status, value.dump(-1, ' ', true, ojson::error_handler_t::replace),
+              "application/json");
+}
+
+// A request body nested deeper than this is refused before anything parses or copies it.
+constexpr int kMaxJsonDepth = 64;
+
+// Whether JSON text nests arrays and objects no deeper than `limit` (brackets inside strings
+// don't count). One pass, no recursion; says nothing about whether the text is valid.
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\')
+        ++i;
+      else if (ch == '"')
+        in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > limit) return false;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return true;
 }
 
 ojson library_paths() {
@@ -121,67 +148,99 @@ std::string signin_url() {
 struct HttpApi::Impl {
   explicit Impl(Service& s) : service(s), pages(read_pages()), host_name(platform::host_name()) {}
 
+  // --- checks on the event thread, before any body is read ---
+
+  std::optional<Response> screen(const http::Request& req) const {
+    const std::string host = req.header("Host");
+    if (!http_guard::host_ok(host, host_name)) return send(403, "forbidden", "text/plain");
+    if (req.method == "GET") return std::nullopt;
+    if (req.method != "POST") return send(501, "unsupported method", "text/plain");
+    if (!http_guard::origin_ok(req.header("Origin"), host))
+      return send(403, "forbidden", "text/plain");
+    if (http_guard::loopback_only(req.path) && !http_guard::from_this_computer(req.peer))
+      return send_json(
+          {{"ok", false},
+           {"error", "Only from the " + config::settings().device + " Tulvex is running on."}},
+          403);
+    return std::nullopt;
+  }
+
+  // Library switches and reloads rebuild everything; they get workers of their own.
+  static bool is_slow(const http::Request& req) {
+    return req.method == "POST" && http_guard::loopback_only(req.path);
+  }
+
+  Response answer(const http::Request& req) {
+    try {
+      return req.method == "POST" ? post(req) : get(req);
+    } catch (const std::exception& e) {  // the request fails; the service goes on
+      return send_json({{"ok", false}, {"error", e.what()}}, 500);
+    }
+  }
+
   // --- GET ---
 
-  void get(const httplib::Request& req, httplib::Response& res) {
-    if (!http_guard::host_ok(req.get_header_value("Host"), host_name)) {
-      send(res, 403, "forbidden", "text/plain");
-      return;
-    }
+  Response page(const char* name) const {
+    Response r = send(200, pages.at(name), kHtml);
+    // Streaming software loads the overlays as sources of their own.
+    r.frameable = std::string_view(name) != "phone.html" && std::string_view(name) != "status.html";
+    return r;
+  }
+
+  Response get(const http::Request& req) {
     const std::shared_ptr<Brain> brain = service.brain();  // read once per request
     const std::string& path = req.path;
-    if (path == "/status") return send(res, 200, pages.at("status.html"), kHtml);
-    if (path == "/api/qr.svg") return qr(res);
-    if (path == "/api/status") return send_json(res, brain ? status(*brain) : no_library_status());
-    if (!brain) return send(res, 503, kNoLibrary, "text/plain");
+    if (path == "/status") return page("status.html");
+    if (path == "/api/qr.svg") return qr();
+    if (path == "/api/status")
+      return send_json(brain ? status(*brain, req) : no_library_status());
+    if (!brain) return send(503, kNoLibrary, "text/plain");
     Brain& b = *brain;
-    if (path == "/") return send(res, 200, pages.at("phone.html"), kHtml);
+    if (path == "/") return page("phone.html");
     if (path == "/overlay") {
       const char* anim = config::settings().device == "tablet" ? "fade" : "slide";
-      return send(res, 200,
-                  platform::replace_all(pages.at("overlay.html"), "__TULVEX_ANIM__", anim), kHtml);
+      Response r = page("overlay.html");
+      r.body = platform::replace_all(r.body, "__TULVEX_ANIM__", anim);
+      return r;
     }
-    if (path == "/overlay/deck") return send(res, 200, pages.at("deck.html"), kHtml);
-    if (path == "/overlay/tempo") return send(res, 200, pages.at("tempo.html"), kHtml);
-    if (path == "/api/state") return send_json(res, b.snapshot());
-    if (path == "/api/decks") return send_json(res, b.deck_state());
-    if (path == "/api/crates") return send_json(res, {{"ok", true}, {"crates", b.crate_list()}});
+    if (path == "/overlay/deck") return page("deck.html");
+    if (path == "/overlay/tempo") return page("tempo.html");
+    if (path == "/api/state") return send_json(b.snapshot());
+    if (path == "/api/decks") return send_json(b.deck_state());
+    if (path == "/api/crates") return send_json({{"ok", true}, {"crates", b.crate_list()}});
     if (path == "/api/tempo") {
       const ojson link = b.link_state();
-      return send_json(res, link.is_null() ? ojson{{"bpm", nullptr}, {"peers", 0}} : link);
+      return send_json(link.is_null() ? ojson{{"bpm", nullptr}, {"peers", 0}} : link);
     }
     if (path == "/tempo.txt") {
       const ojson link = b.link_state();
       const bool known = link.is_object() && link["bpm"].is_number();
-      return send(res, 200, known ? platform::format_fixed(link["bpm"].get<double>(), 1) : "",
-                  kText);
+      return send(200, known ? platform::format_fixed(link["bpm"].get<double>(), 1) : "", kText);
     }
     if (path == "/api/nowplaying") {
       const auto air = b.on_air();
       ojson j = {{"playing", air.has_value()}};
       if (air) j.update(*air);
-      return send_json(res, j);
+      return send_json(j);
     }
     if (path == "/nowplaying.txt") {
       const auto air = b.on_air();
-      return send(
-          res, 200,
-          air ? (*air)["artist"].get<std::string>() + " - " + (*air)["title"].get<std::string>()
-              : "",
-          kText);
+      return send(200,
+                  air ? (*air)["artist"].get<std::string>() + " - " +
+                            (*air)["title"].get<std::string>()
+                      : "",
+                  kText);
     }
-    if (path == "/api/search")
-      return send_json(res, b.search(req.has_param("q") ? req.get_param_value("q") : ""));
-    send(res, 404, "not found", "text/plain");
+    if (path == "/api/search") return send_json(b.search(req.param("q").value_or("")));
+    return send(404, "not found", "text/plain");
   }
 
-  void qr(httplib::Response& res) {
-    if (const auto svg = platform::qr_svg(phone_url()))
-      return send(res, 200, *svg, "image/svg+xml");
-    send(res, 404, "", "image/svg+xml");
+  Response qr() {
+    if (const auto svg = platform::qr_svg(phone_url())) return send(200, *svg, "image/svg+xml");
+    return send(404, "", "image/svg+xml");
   }
 
-  ojson status(Brain& brain) {
+  ojson status(Brain& brain, const http::Request& req) {
     ojson j = brain.status_summary();
     j["phone_url"] = phone_url();
     j["overlay_url"] = overlay_url();
@@ -189,8 +248,9 @@ struct HttpApi::Impl {
     j["signin_url"] = signin_url();
     j["available_kinds"] = brain.available_kinds();
     j["library_paths"] = library_paths();
-    // What went wrong lately (a library not found, a failed lookup), for the status page.
-    j["recent_log"] = brain.recent_log();
+    // What went wrong lately (a library not found, a failed lookup) names folders and errors:
+    // for the status page on this computer only.
+    if (http_guard::from_this_computer(req.peer)) j["recent_log"] = brain.recent_log();
     return j;
   }
 
@@ -211,43 +271,29 @@ struct HttpApi::Impl {
 
   // --- POST ---
 
-  void post(const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    if (!http_guard::host_ok(host, host_name) ||
-        !http_guard::origin_ok(req.get_header_value("Origin"), host)) {
-      send(res, 403, "forbidden", "text/plain");
-      return;
-    }
-    const std::string& path = req.path;
-    if (http_guard::loopback_only(path) && !http_guard::from_this_computer(req.remote_addr)) {
-      send_json(
-          res,
-          {{"ok", false},
-           {"error", "Only from the " + config::settings().device + " Tulvex is running on."}},
-          403);
-      return;
-    }
+  Response post(const http::Request& req) {
     ojson body = ojson::object();
     if (!req.body.empty()) {
+      if (!nesting_within(req.body, kMaxJsonDepth))
+        return send_json({{"ok", false}, {"error", "bad request"}}, 400);
       body = ojson::parse(req.body, nullptr, false);
-      if (body.is_discarded() || !body.is_object()) {
-        send_json(res, {{"ok", false}, {"error", "bad request"}}, 400);
-        return;
-      }
+      if (body.is_discarded() || !body.is_object())
+        return send_json({{"ok", false}, {"error", "bad request"}}, 400);
     }
+    const std::string& path = req.path;
     const std::shared_ptr<Brain> brain = service.brain();
-    if (path == "/api/library_kind") return send_json(res, library_kind(brain, body));
-    if (path == "/api/library_path") return send_json(res, library_path(brain, body));
-    if (!brain) return send(res, 503, kNoLibrary, "text/plain");
+    if (path == "/api/library_kind") return send_json(library_kind(brain, body));
+    if (path == "/api/library_path") return send_json(library_path(brain, body));
+    if (!brain) return send(503, kNoLibrary, "text/plain");
     Brain& b = *brain;
     if (path == "/api/pick") {
       if (const auto id = b.local_id(body.value("id", ojson()))) b.set_current(*id, "manual");
-      return send_json(res, b.snapshot());
+      return send_json(b.snapshot());
     }
     if (path == "/api/rate") {
       if (const auto id = b.local_id(body.value("id", ojson())))
         b.rate(*id, text_of(body, "verdict"));
-      return send_json(res, b.snapshot());
+      return send_json(b.snapshot());
     }
     if (path == "/api/controls") {
       std::optional<ojson> lean;
@@ -257,31 +303,30 @@ struct HttpApi::Impl {
       if (body.contains("lift") && !body["lift"].is_null()) lift = truthy(body["lift"]);
       if (body.contains("crate") && !body["crate"].is_null()) crate = text_of(body, "crate");
       b.set_controls(lean, lift, crate);
-      return send_json(res, b.snapshot());
+      return send_json(b.snapshot());
     }
     if (path == "/api/reset") {
       b.reset();
-      return send_json(res, b.snapshot());
+      return send_json(b.snapshot());
     }
     if (path == "/api/quit")  // the headless service has no quit hook: Ctrl-C ends it
-      return send_json(res, {{"ok", false}, {"error", "quit from the menu bar or tray"}});
+      return send_json({{"ok", false}, {"error", "quit from the menu bar or tray"}});
     if (path == "/api/reload_library") {
       try {
         const auto fresh = service.reload_library();
-        return send_json(res, {{"ok", true}, {"tracks", fresh->library().all_tracks().size()}});
+        return send_json({{"ok", true}, {"tracks", fresh->library().all_tracks().size()}});
       } catch (const std::exception& e) {
-        return send_json(res,
-                         {{"ok", false}, {"error", std::string("reload failed: ") + e.what()}});
+        return send_json({{"ok", false}, {"error", std::string("reload failed: ") + e.what()}});
       }
     }
-    if (path == "/api/delete_session") return send_json(res, b.delete_session());
-    if (path == "/api/crate_trust") return crate_trust(b, body, res);
-    send(res, 404, "not found", "text/plain");
+    if (path == "/api/delete_session") return send_json(b.delete_session());
+    if (path == "/api/crate_trust") return crate_trust(b, body);
+    return send(404, "not found", "text/plain");
   }
 
-  ojson switch_to(const std::string& kind) {
+  ojson switch_to(const std::string& kind, const std::optional<std::string>& path) {
     try {
-      service.switch_library(kind, std::nullopt);
+      service.switch_library(kind, path);
       return {{"ok", true}, {"kind", kind}, {"switched", true}};
     } catch (const std::exception& e) {
       return {{"ok", false}, {"error", std::string("switch failed: ") + e.what()}};
@@ -299,7 +344,7 @@ struct HttpApi::Impl {
     config::update_config("library_kind", kind);
     if (brain && brain->library_kind() == kind)
       return {{"ok", true}, {"kind", kind}, {"switched", false}};
-    return switch_to(kind);
+    return switch_to(kind, std::nullopt);
   }
 
   ojson library_path(const std::shared_ptr<Brain>& brain, const ojson& body) {
@@ -321,70 +366,48 @@ struct HttpApi::Impl {
       paths.erase(kind);
     else
       paths[kind] = path;
-    config::update_config("library_paths", paths);
+    if (std::string error; !config::update_config("library_paths", paths, &error))
+      return {{"ok", false}, {"error", "couldn't save the library path: " + error}};
     if (brain && brain->library_kind() != kind)
       return {{"ok", true}, {"kind", kind}, {"switched", false}};
-    return switch_to(kind);
+    // The switch uses the path it was given, not what it reads back from the file.
+    return switch_to(kind, path.empty() ? std::nullopt : std::optional<std::string>(path));
   }
 
-  void crate_trust(Brain& b, const ojson& body, httplib::Response& res) {
+  Response crate_trust(Brain& b, const ojson& body) {
     ojson choices = body.value("choices", ojson());
     if (choices.is_null()) choices = ojson::object();
     bool valid = choices.is_object() && choices.size() <= 5000;
     if (valid)
       for (const auto& [name, value] : choices.items())
         if (!value.is_boolean() && !value.is_null()) valid = false;
-    if (!valid) return send_json(res, {{"ok", false}, {"error", "bad request"}}, 400);
+    if (!valid) return send_json({{"ok", false}, {"error", "bad request"}}, 400);
     config::set_crate_choices(b.library_kind(), nlohmann::json::parse(choices.dump()),
                               truthy(body.value("reset", ojson(false))));
     try {
       const auto fresh = service.reload_library();
-      send_json(res, {{"ok", true}, {"crates", fresh->crate_list()}});
+      return send_json({{"ok", true}, {"crates", fresh->crate_list()}});
     } catch (const std::exception& e) {
-      send_json(
-          res, {{"ok", false}, {"error", std::string("saved, but reloading failed: ") + e.what()}});
+      return send_json(
+          {{"ok", false}, {"error", std::string("saved, but reloading failed: ") + e.what()}});
     }
   }
 
   Service& service;
   const std::map<std::string, std::string> pages;  // read once, before serving
   const std::string host_name;
-  httplib::Server server;
-  std::atomic<bool> shut{false};
-  std::atomic<bool> in_run{false};
+  std::unique_ptr<http::Server> server;
 };
 
 HttpApi::HttpApi(Service& service) : impl_(std::make_unique<Impl>(service)) {
-  auto& server = impl_->server;
   Impl* impl = impl_.get();
-  // Phones keep their connection open between polls, each holding a thread while it waits.
-  server.set_keep_alive_max_count(1000);
-  // Small answers go out at once instead of waiting for the client's acknowledgement.
-  server.set_tcp_nodelay(true);
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  // A request that fails answers 500 with the error; the service goes on.
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string message = "internal error";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          message = e.what();
-        } catch (...) {
-        }
-        send_json(res, {{"ok", false}, {"error", message}}, 500);
-      });
-  server.Get(".*",
-             [impl](const httplib::Request& req, httplib::Response& res) { impl->get(req, res); });
-  server.Post(
-      ".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->post(req, res); });
-  const auto unsupported = [](const httplib::Request&, httplib::Response& res) {
-    send(res, 501, "unsupported method", "text/plain");
-  };
-  server.Put(".*", unsupported);
-  server.Patch(".*", unsupported);
-  server.Delete(".*", unsupported);
-  server.Options(".*", unsupported);
+  http::Limits limits;
+  const double deadline = config::settings().http_request_deadline_s;
+  limits.request_deadline_s =
+      deadline >= 1 ? static_cast<unsigned>(std::min(deadline, 86400.0)) : 1;
+  impl->server = std::make_unique<http::Server>(
+      limits, [impl](const http::Request& req) { return impl->screen(req); },
+      [impl](const http::Request& req) { return impl->answer(req); }, &Impl::is_slow);
 }
 
 HttpApi::~HttpApi() {
@@ -392,30 +415,15 @@ HttpApi::~HttpApi() {
 }
 
 int HttpApi::bind(const std::string& address, int port) {
-  auto& server = impl_->server;
-  if (port == 0) {
-    const int bound = server.bind_to_any_port(address.c_str());
-    if (bound < 0) throw std::runtime_error("couldn't bind " + address + " to any port");
-    return bound;
-  }
-  if (!server.bind_to_port(address.c_str(), port))
-    throw std::runtime_error("couldn't bind " + address + ":" + std::to_string(port) +
-                             " (is another program using the port?)");
-  return port;
+  return impl_->server->bind(address, port);
 }
 
-void HttpApi::run() {
-  impl_->in_run.store(true);
-  if (!impl_->shut.load()) impl_->server.listen_after_bind();
-  impl_->in_run.store(false);
+void HttpApi::start() {
+  impl_->server->start();
 }
 
 void HttpApi::shutdown() {
-  impl_->shut.store(true);
-  // A run() that has begun but not yet started listening would miss the stop.
-  while (impl_->in_run.load() && !impl_->server.is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->server.stop();
+  impl_->server->stop();
 }
 
 }  // namespace tulvex::service

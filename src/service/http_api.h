@@ -1,6 +1,6 @@
-// The local HTTP server on PORT: the JSON API and the pages. Each request runs on a thread of
-// the server's pool and reads the Service's current Brain once, so a switch in the middle of a
-// request does not change what it answers from.
+// The local HTTP server on PORT: the JSON API and the pages, over the event-driven server of
+// http_server.h. Every request is answered on a worker thread and reads the Service's current
+// Brain once, so a switch in the middle of a request does not change what it answers from.
 #pragma once
 
 #include <memory>
@@ -22,9 +22,10 @@ class HttpApi {
   // Binds the address and port (0 picks a free port); answers the port. Throws when the port
   // cannot be bound.
   int bind(const std::string& address, int port);
-  // Serves until shutdown; runs on the server's own thread.
-  void run();
-  // Stops serving; safe to call more than once and from any thread.
+  // Starts serving on the bound port (the server runs on threads of its own).
+  void start();
+  // Stops serving; waits for the answers being computed. Safe to call more than once and
+  // from any thread.
   void shutdown();
 
  private:

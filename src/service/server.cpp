@@ -95,9 +95,8 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& library_
     boot_ = boot;
   }
   port_ = http->bind("0.0.0.0", config::settings().port);
+  http->start();
   http_ = std::move(http);
-  HttpApi* server = http_.get();
-  threads_.start("tulvex-http", [server] { server->run(); });
   return brain;
 }
 
@@ -110,8 +109,17 @@ void Service::stop() {
 std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
                                                const std::optional<std::string>& path) {
   std::lock_guard<std::mutex> switching(switch_mu_);
+  return switch_locked(kind, path, false);
+}
+
+std::shared_ptr<Brain> Service::switch_locked(const std::string& kind,
+                                              const std::optional<std::string>& path,
+                                              bool keep_night) {
   const auto old = brain();
   auto fresh = build_and_wire_brain(kind, path);
+  // The night is taken from the old Brain only now, once the new one is built: a track that
+  // played while the library was being read is kept too.
+  if (keep_night && old) fresh->restore_night(old->night_state());
   {
     std::lock_guard<std::mutex> lock(slot_mu_);
     brain_ = fresh;
@@ -122,13 +130,12 @@ std::shared_ptr<Brain> Service::switch_library(const std::string& kind,
 }
 
 std::shared_ptr<Brain> Service::reload_library() {
+  std::lock_guard<std::mutex> switching(switch_mu_);
   const auto old = brain();
   if (!old) throw std::runtime_error("no library loaded yet");
-  const Brain::NightState night = old->night_state();
   std::optional<std::string> path;
   if (old->db_path()) path = old->db_path()->string();
-  auto fresh = switch_library(old->library_kind(), path);
-  fresh->restore_night(night);
+  auto fresh = switch_locked(old->library_kind(), path, true);
   fresh->note("library reloaded: " + std::to_string(fresh->library().all_tracks().size()) +
               " tracks");
   return fresh;

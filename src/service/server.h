@@ -65,6 +65,10 @@ class Service {
   std::shared_ptr<Brain> build_and_wire_brain(const std::string& kind,
                                               std::optional<std::string> path);
   void refuse_if_already_running() const;
+  // switch_library's work; requires switch_mu_. With `keep_night`, the new Brain takes the
+  // old one's night before it goes live.
+  std::shared_ptr<Brain> switch_locked(const std::string& kind,
+                                       const std::optional<std::string>& path, bool keep_night);
 
   std::mutex switch_mu_;  // one switch at a time; taken before any Brain lock
   mutable std::mutex slot_mu_;
@@ -73,7 +77,7 @@ class Service {
   std::vector<std::weak_ptr<Brain>> built_;  // guarded by slot_mu_
   std::unique_ptr<HttpApi> http_;
   int port_ = 0;
-  platform::ThreadGroup threads_;  // every Brain's threads and the HTTP accept loop
+  platform::ThreadGroup threads_;  // every Brain's threads
 };
 
 }  // namespace tulvex::service

@@ -101,6 +101,26 @@ TEST(Config, MachineIdIsPinned) {
   EXPECT_EQ(machine_id(), "from-settings");
 }
 
+// A configuration that can't be written: the id is still answered, and the line saying it was
+// pinned is not repeated on every status poll.
+TEST(Config, AMachineIdThatCannotBeSavedIsNotReportedAsPinned) {
+  Scratch s;
+  std::ofstream(s.dir.path() / "a-file") << "x";
+  settings().config_path = s.dir.path() / "a-file" / "config.json";
+  ::testing::internal::CaptureStdout();
+  const std::string first = machine_id();
+  const std::string second = machine_id();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(out.find("pinned"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("  (couldn't save config: ", 0), 0u) << out;
+  EXPECT_EQ(out.find("couldn't save", 4), std::string::npos) << "tried again: " << out;
+  std::string error;
+  EXPECT_FALSE(update_config("library_kind", "serato", &error));
+  EXPECT_FALSE(error.empty());
+}
+
 TEST(Config, LibraryPathsAndCrateTrust) {
   Scratch s;
   update_config("library_paths", {{"serato", "/music/master.sqlite"}, {"djay", ""}});

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "platform/net.h"
 #include "platform/qr.h"
 #include "service/config.h"
@@ -166,8 +168,18 @@ TEST_F(Api, ComputerOnlyActionsRefuseOtherDevices) {
   EXPECT_EQ(res->status, 403);
   EXPECT_EQ(njson::parse(res->body),
             (njson{{"ok", false}, {"error", "Only from the computer Tulvex is running on."}}));
+  // Refused before the body is read: a huge body announced costs nothing.
+  httplib::Headers huge = {{"Content-Length", "100000000"}};
+  auto big = phone.Post("/api/reload_library", huge, "", "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 403);
   // Everyday actions are open to the phone.
   EXPECT_EQ(phone.Post("/api/reset", "{}", "application/json")->status, 200);
+  // The status carries the recent log (folders, errors) to this computer only.
+  auto status = phone.Get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(njson::parse(status->body).contains("recent_log"));
+  EXPECT_TRUE(njson::parse(get("/api/status")->body).contains("recent_log"));
   // From this computer the quit action answers (there is no quit hook in the headless service).
   EXPECT_EQ(post_json("/api/quit", njson::object()),
             (njson{{"ok", false}, {"error", "quit from the menu bar or tray"}}));
@@ -259,9 +271,26 @@ TEST_F(Api, ReloadCrateTrustAndDeleteSession) {
 
   answer = post_json("/api/reload_library", njson::object());
   EXPECT_EQ(answer, (njson{{"ok", true}, {"tracks", 16}}));
+  // Times go out as whole seconds.
+  EXPECT_TRUE(njson::parse(get("/api/status")->body)["session"]["since"].is_number_integer());
   answer = post_json("/api/delete_session", njson::object());
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["tracks"], 1);
+  EXPECT_TRUE(answer["since"].is_number_integer()) << answer;
+}
+
+// A library path that can't be saved is an error, and the library that was loaded stays.
+TEST_F(Api, ALibraryPathThatCannotBeSavedIsNotASwitch) {
+  SeratoLibraryFixture other{scratch.dir.path() / "other", 4};
+  std::ofstream(scratch.dir.path() / "a-file") << "x";
+  tulvex::service::config::settings().config_path = scratch.dir.path() / "a-file" / "config.json";
+  const njson answer =
+      post_json("/api/library_path", {{"kind", "serato"}, {"path", other.path.string()}});
+  EXPECT_EQ(answer["ok"], false) << answer;
+  EXPECT_EQ(answer["error"].get<std::string>().rfind("couldn't save the library path: ", 0), 0u)
+      << answer;
+  EXPECT_EQ(service.brain(), brain);
+  EXPECT_EQ(service.brain()->library().all_tracks().size(), 16u);
 }
 
 TEST(ApiWithoutLibrary, OnlyTheStatusAndTheLibraryChoiceAnswer) {

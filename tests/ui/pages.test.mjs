@@ -9,6 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -274,14 +275,25 @@ test('a verdict shows on the card and reaches the service', async () => {
     if (await page.$(card)) await page.click(`${card} button.r-${c.button}`);
     else await api(lib, '/api/rate', { id: Number(target.id), verdict: c.rating ?? '' });
     await until(async () => (await ratingOf()) === c.rating, `the service to hold ${c.rating}`);
-    await until(async () => showsServiceSuggestions(page, lib), 'the page to show the new suggestions');
-    const present = await page.$(card);
-    if (c.mustStay) assert.ok(present, `the card stays after "${c.button}"`);
-    if (!present) continue;
-    const badges = await page.$$eval(`${card} .badge`, (bs) => bs.map((b) => b.textContent));
-    assert.equal(badges.includes('yes'), c.rating === 'yes', `yes badge after "${c.button}"`);
-    assert.equal(badges.includes('no'), c.rating === 'no', `no badge after "${c.button}"`);
-    assert.equal(await page.getAttribute(`${card} button.r-yes`, 'aria-pressed'), String(c.rating === 'yes'));
+    // The page may render a poll that left before the verdict landed; it catches up on its
+    // next poll. So the card is waited for in its new state, never read once.
+    const shownAs = async () => {
+      if (!(await showsServiceSuggestions(page, lib))) return null;
+      if (!(await page.$(card))) return { present: false };
+      const badges = await page.$$eval(`${card} .badge`, (bs) => bs.map((b) => b.textContent));
+      const pressed = await page.getAttribute(`${card} button.r-yes`, 'aria-pressed');
+      return { present: true, yes: badges.includes('yes'), no: badges.includes('no'), pressed };
+    };
+    const want = { present: true, yes: c.rating === 'yes', no: c.rating === 'no', pressed: String(c.rating === 'yes') };
+    const seen = await until(async () => {
+      const now = await shownAs();
+      if (!now) return null;
+      if (!now.present) return c.mustStay ? null : now;
+      return JSON.stringify(now) === JSON.stringify(want) ? now : null;
+    }, `the card to show "${c.button}"`).catch(async (e) => {
+      throw new Error(`${e.message}; the card shows ${JSON.stringify(await shownAs())}`);
+    });
+    if (c.mustStay) assert.ok(seen.present, `the card stays after "${c.button}"`);
   }
   await page.context().close();
 });
@@ -504,6 +516,35 @@ test('the status page works without a library and switches to another kind', asy
   assert.equal((await api(bare, '/api/status')).library_kind, 'engine');
   assert.deepEqual(problems, []);
   await context.close();
+});
+
+test('a page of another site cannot show the status page in a frame; stream software can frame the overlays', async () => {
+  // Clickjacking: a page on the wifi (or any web site the DJ opens) frames the status page
+  // and lures clicks onto its computer-only buttons.
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<iframe name="status" src="${lib.base}/status"></iframe>` +
+            `<iframe name="overlay" src="${lib.base}/overlay"></iframe>`);
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(`http://localhost:${site.address().port}/`);
+    await until(async () => {
+      const f = page.frame({ name: 'overlay' });
+      return f && f.url() === lib.base + '/overlay' && (await f.$('body'));
+    }, 'the overlay inside the frame');
+    const status = await until(async () => {
+      const f = page.frame({ name: 'status' });
+      return f && f.url() !== 'about:blank' && f;
+    }, 'the status frame to settle');
+    assert.notEqual(status.url(), lib.base + '/status', 'the browser refused to show the status page');
+    assert.equal(await status.$('#kinds'), null, 'no status page content inside the frame');
+  } finally {
+    await context.close();
+    site.close();
+  }
 });
 
 test('both services stop cleanly on ctrl-c, and the phone page says it lost them', async () => {
