@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "engine/learn.h"
 #include "files/library_dates.h"
@@ -372,6 +373,13 @@ void Brain::reset() {
   deck_.clear();
 }
 
+namespace {
+// Times go on the wire as whole seconds.
+int64_t whole_seconds(double t) {
+  return static_cast<int64_t>(std::floor(t));
+}
+}  // namespace
+
 json Brain::delete_session() {
   double since = 0;
   {
@@ -388,7 +396,7 @@ json Brain::delete_session() {
   reset();
   note("session deleted: " + std::to_string(tracks) + " track(s) since " +
        platform::local_time(since, "%H:%M"));
-  return {{"ok", true}, {"since", since}, {"tracks", tracks}, {"host", false}};
+  return {{"ok", true}, {"since", whole_seconds(since)}, {"tracks", tracks}, {"host", false}};
 }
 
 json Brain::session_info() const {
@@ -399,7 +407,7 @@ json Brain::session_info() const {
     since = records.session_since;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  return {{"since", since}, {"tracks", tracks_played_}};
+  return {{"since", whole_seconds(since)}, {"tracks", tracks_played_}};
 }
 
 // --- what the watcher writes ---

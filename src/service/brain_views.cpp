@@ -76,7 +76,8 @@ json Brain::deck_state() {
   if (live) {
     try {
       json decks = json::object();
-      for (const auto& [name, d] : live().items()) {
+      const json reported = live();  // held for the loop: items() only refers to it
+      for (const auto& [name, d] : reported.items()) {
         const auto text = [&](const char* key) {
           return d.contains(key) && d[key].is_string() ? d[key].get<std::string>() : "";
         };

@@ -99,7 +99,12 @@ int serve(const std::optional<std::string>& library_path, bool demo) {
       dj->start();
     }
     print_line("");
-    print_line("  On this Mac:  http://localhost:" + std::to_string(port));
+#if defined(__APPLE__)
+    const char* const here = "  On this Mac:  http://localhost:";
+#else
+    const char* const here = "  On this computer:  http://localhost:";
+#endif
+    print_line(here + std::to_string(port));
     print_line("  On your phone: http://" + platform::lan_ip() + ":" + std::to_string(port));
     print_line("  OBS browser source: http://localhost:" + std::to_string(port) + "/overlay");
     print_line("");

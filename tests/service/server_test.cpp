@@ -223,7 +223,7 @@ TEST(Headless, ServeStopsCleanlyOnInterrupt) {
                                         "HOME=" + scratch.dir.path().string(), "TULVEX_HOST_URL="});
   EXPECT_TRUE(serve.read_until("ctrl-c to stop\n\n", 120));
   const std::string& text = serve.output();
-  EXPECT_NE(text.find("\n  On this Mac:  http://localhost:" + std::to_string(port) + "\n"),
+  EXPECT_NE(text.find("\n  On this computer:  http://localhost:" + std::to_string(port) + "\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\n  On your phone: http://"), std::string::npos);
