@@ -396,8 +396,10 @@ int breakdown(SeratoLibrary& lib, SQLite::Database& db) {
     if (list.size() < 2 || shown++ >= 6) continue;
     std::string locs, sizes;
     for (const Track* t : list) {
-      locs += (locs.empty() ? "" : ",") + (t->location_id ? std::to_string(*t->location_id) : "?");
-      sizes += (sizes.empty() ? "" : ",") + (t->file_size ? std::to_string(*t->file_size) : "?");
+      if (!locs.empty()) locs += ',';
+      locs += t->location_id ? std::to_string(*t->location_id) : std::string("?");
+      if (!sizes.empty()) sizes += ',';
+      sizes += t->file_size ? std::to_string(*t->file_size) : std::string("?");
     }
     print_line("    " + list.front()->artist + " - " + list.front()->title + "  copies " +
                std::to_string(list.size()) + "  locations " + locs + "  sizes " + sizes);
