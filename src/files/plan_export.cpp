@@ -1,11 +1,11 @@
 #include "files/plan_export.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/numtext.h"
 #include "platform/unicode.h"
 
@@ -108,7 +108,11 @@ LocationRoots serato_roots(const std::vector<SeratoDrive>& drives) {
     std::replace(uri.begin(), uri.end(), '\\', '/');
     const bool on_drive_letter =
         uri.size() >= 3 && is_ascii_letter(uri[0]) && uri[1] == ':' && uri[2] == '/';
-    const std::string anchor = on_drive_letter ? uri.substr(0, 1) + ":/" : "/";
+    std::string anchor = "/";
+    if (on_drive_letter) {  // built piece by piece: GCC 12 at -O3 warns of overlap otherwise
+      anchor.assign(1, uri[0]);
+      anchor += ":/";
+    }
 
     std::vector<std::string> list;
     if (const size_t mark = uri.find(kSeratoFolderMark); mark != std::string::npos) {
@@ -238,13 +242,7 @@ std::vector<std::string> scan_volumes(const VolumeScan& scan) {
 }
 
 bool is_mount_point(const std::string& path) {
-  if (!is_usable_path(path)) return false;
-  struct stat self {};
-  struct stat parent {};
-  if (::lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
-  const std::string up = path + "/..";
-  if (::lstat(up.c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+  return is_usable_path(path) && platform::is_mount_point(path);
 }
 
 }  // namespace detail

@@ -4,7 +4,9 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #if defined(__GNUG__)
@@ -100,6 +102,26 @@ std::string type_name(const std::exception& e) {
 #endif
   const size_t colons = name.rfind("::");
   return colons == std::string::npos ? name : name.substr(colons + 2);
+}
+
+bool is_mount_point(const std::string& path) {
+#if defined(_WIN32)
+  // A volume's root is the path itself when the volume path the system finds for it is it.
+  const std::wstring wide = std::filesystem::path(path).wstring();
+  wchar_t volume[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(wide.c_str(), volume, MAX_PATH)) return false;
+  std::wstring a = wide, b = volume;
+  while (!a.empty() && (a.back() == L'\\' || a.back() == L'/')) a.pop_back();
+  while (!b.empty() && (b.back() == L'\\' || b.back() == L'/')) b.pop_back();
+  return _wcsicmp(a.c_str(), b.c_str()) == 0;
+#else
+  struct stat self {};
+  struct stat parent {};
+  if (::lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
+  const std::string up = path + "/..";
+  if (::lstat(up.c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+#endif
 }
 
 }  // namespace tulvex::platform

@@ -23,4 +23,8 @@ std::string gunzip(std::string_view data);
 // The unqualified class name of an exception ("NotFoundError").
 std::string type_name(const std::exception& e);
 
+// Whether the path is a folder on which a drive is mounted (a volume's root): its device
+// differs from its parent's, or it is the file system's root.
+bool is_mount_point(const std::string& path);
+
 }  // namespace tulvex::platform

@@ -87,4 +87,9 @@ std::string lan_ip() {
   return found.empty() ? "127.0.0.1" : found.front();
 }
 
+bool is_ip_literal(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
 }  // namespace tulvex::platform

@@ -17,4 +17,7 @@ std::string host_name();
 // addresses that are neither loopback nor link-local; else "127.0.0.1".
 std::string lan_ip();
 
+// Whether the text is a literal IPv4 or IPv6 address ("192.168.1.20", "::1").
+bool is_ip_literal(const std::string& text);
+
 }  // namespace tulvex::platform

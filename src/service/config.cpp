@@ -1,6 +1,5 @@
 #include "service/config.h"
 
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/net.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
 
@@ -145,9 +145,7 @@ std::string machine_id() {
   std::lock_guard<std::mutex> lock(unsaved_mu);
   if (const auto it = unsaved.find(settings().config_path); it != unsaved.end())
     return it->second;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  const std::string name = host;
+  const std::string name = platform::host_name();
   if (update_config("machine_id", name))
     platform::print_line("  pinned this machine's id as '" + name +
                          "' (renaming the computer will no longer change it)");

@@ -2,14 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <stdexcept>
-#include <thread>
 
+#include "platform/http_server.h"
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "platform/qr.h"
@@ -18,7 +16,6 @@
 #include "service/brain.h"
 #include "service/config.h"
 #include "service/http_guard.h"
-#include "service/http_server.h"
 #include "service/server.h"
 
 namespace tulvex::service {
@@ -32,6 +29,7 @@ const char* const kNoLibrary =
 const char* const kHtml = "text/html; charset=utf-8";
 const char* const kText = "text/plain; charset=utf-8";
 
+namespace http = platform::http;
 using http::Response;
 
 Response send(int status, std::string body, const char* type) {

@@ -1,21 +1,13 @@
 #include "service/http_guard.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 
+#include "platform/net.h"
 #include "platform/unicode.h"
 
 namespace tulvex::service::http_guard {
-namespace {
-
-bool is_ip_literal(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-}  // namespace
+using platform::is_ip_literal;
 
 bool host_ok(const std::string& host_header, const std::string& host_name) {
   std::string host = platform::unicode::to_lower(platform::unicode::strip(host_header));

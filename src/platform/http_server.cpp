@@ -1,4 +1,4 @@
-#include "service/http_server.h"
+#include "platform/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "platform/numtext.h"
 #include "platform/threads.h"
 
-namespace tulvex::service::http {
+namespace tulvex::platform::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -354,7 +354,7 @@ void Server::start() {
   s.pool = std::make_unique<WorkerPool>("tulvex-http-w", s.limits.workers);
   s.slow_pool = std::make_unique<WorkerPool>("tulvex-http-slow", s.limits.slow_workers);
   s.daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Impl::on_request, &s,                                                      //
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.listen_fd),             //
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections),  //
@@ -397,4 +397,4 @@ void Server::stop() {
   }
 }
 
-}  // namespace tulvex::service::http
+}  // namespace tulvex::platform::http

@@ -1,4 +1,4 @@
-// The HTTP/1.1 server under the local API: event-driven (libmicrohttpd in its epoll mode), so
+// The HTTP/1.1 server under the local API: event-driven (libmicrohttpd; epoll on Linux), so
 // that idle phones and slow or hostile senders cost a little memory each and never a thread.
 //
 // One event thread reads every connection's requests and writes the answers. A request is
@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace tulvex::service::http {
+namespace tulvex::platform::http {
 
 struct Request {
   std::string method;
@@ -92,4 +92,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tulvex::service::http
+}  // namespace tulvex::platform::http
