@@ -299,3 +299,18 @@ TEST(BrainLoading, PrintsWhatLearningFoundInThePlayHistory) {
                        "genre jumps(, set curve from [0-9]+ sessions)?\\)\n"))
       << out;
 }
+
+// A live source (players, standalone units) reports its decks as a fresh value each time; the
+// deck view reads it whole, whatever the source sends.
+TEST_F(BrainTest, TheDeckViewReadsWhatALiveSourceReports) {
+  brain->set_live_decks([] {
+    return json{{"1", {{"artist", "Live Artist"}, {"title", "On The Deck"}, {"bpm", 126.0},
+                       {"key", "8A"}, {"on_air", true}}},
+                {"2", {{"artist", 7}, {"bpm", "fast"}}}};
+  });
+  const json view = brain->deck_state();
+  EXPECT_EQ(view["decks"]["1"]["title"], "On The Deck");
+  EXPECT_EQ(view["decks"]["1"]["on_air"], true);
+  EXPECT_EQ(view["decks"]["2"]["artist"], "");  // not text: shown empty
+  EXPECT_TRUE(view["decks"]["2"]["bpm"].is_null());
+}
