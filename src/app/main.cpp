@@ -17,7 +17,7 @@
 
 #include "platform/log.h"
 #include "platform/unicode.h"
-#include "service/headless.h"
+#include "app/headless.h"
 #include "sources/engine_bridge.h"
 #include "sources/enginedj_adapter.h"
 #include "sources/enginedj_bridge.h"
@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
   namespace sources = tulvex::sources;
   if (*serve)
     return guarded("running the service", [&] {
-      return tulvex::service::serve(
+      return tulvex::app::serve(
           serve_path.empty() ? std::nullopt : std::optional<std::string>(serve_path), serve_demo);
     });
   if (*demo)
-    return guarded("running the demo", [] { return tulvex::service::serve(std::nullopt, true); });
+    return guarded("running the demo", [] { return tulvex::app::serve(std::nullopt, true); });
   if (*probe) {
     if (kind == "serato") {
       const auto path = path_or_none(db);

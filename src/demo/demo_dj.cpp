@@ -1,4 +1,4 @@
-#include "service/demo_dj.h"
+#include "demo/demo_dj.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -14,12 +14,14 @@
 #include "platform/sqlite.h"
 #include "service/brain.h"
 #include "service/config.h"
-#include "service/demo_library.h"
+#include "demo/demo_library.h"
 #include "service/server.h"
 #include "sources/serato_adapter.h"
 #include "trackmodel/normalize.h"
 
-namespace tulvex::service {
+namespace tulvex::demo {
+
+using namespace tulvex::service;
 
 namespace {
 
@@ -341,4 +343,4 @@ void DemoDj::run() {
   }
 }
 
-}  // namespace tulvex::service
+}  // namespace tulvex::demo

@@ -1,4 +1,4 @@
-#include "service/demo_library.h"
+#include "demo/demo_library.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -15,12 +15,14 @@
 #include "platform/paths.h"
 #include "platform/sqlite.h"
 #include "service/config.h"
-#include "service/demo_content.h"
-#include "service/demo_dj.h"
+#include "demo/demo_content.h"
+#include "demo/demo_dj.h"
 #include "sources/history_bridge.h"
 #include "sources/serato_schema.h"
 
-namespace tulvex::service::demo_library {
+namespace tulvex::demo::demo_library {
+
+namespace config = service::config;
 
 using platform::sqlite::bind_opt;
 
@@ -310,4 +312,4 @@ int64_t clear_simulated_sets(const fs::path& db_path) {
   return removed;
 }
 
-}  // namespace tulvex::service::demo_library
+}  // namespace tulvex::demo::demo_library

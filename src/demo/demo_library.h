@@ -23,7 +23,7 @@ class Database;
 class Statement;
 }  // namespace SQLite
 
-namespace tulvex::service::demo_library {
+namespace tulvex::demo::demo_library {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ void leave_demo_mode();
 // The id of the last session that was part of the build: later ones are simulated sets.
 std::optional<int64_t> last_built_session(const fs::path& db);
 
-}  // namespace tulvex::service::demo_library
+}  // namespace tulvex::demo::demo_library

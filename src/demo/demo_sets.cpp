@@ -8,9 +8,9 @@
 #include <set>
 
 #include "platform/numtext.h"
-#include "service/demo_content_internal.h"
+#include "demo/demo_content_internal.h"
 
-namespace tulvex::service::demo_content::internal {
+namespace tulvex::demo::demo_content::internal {
 
 namespace {
 
@@ -440,4 +440,4 @@ void make_crates(Rng& rng, const std::vector<Recording>& recs, const std::vector
         }));
 }
 
-}  // namespace tulvex::service::demo_content::internal
+}  // namespace tulvex::demo::demo_content::internal

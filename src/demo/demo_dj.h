@@ -26,8 +26,12 @@
 #include "platform/threads.h"
 
 namespace tulvex::service {
-
 class Service;
+}  // namespace tulvex::service
+
+namespace tulvex::demo {
+
+using service::Service;
 
 class DemoDj {
  public:
@@ -72,4 +76,4 @@ class DemoDj {
   Stats stats_;  // guarded by mu_
 };
 
-}  // namespace tulvex::service
+}  // namespace tulvex::demo

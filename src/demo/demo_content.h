@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tulvex::service::demo_content {
+namespace tulvex::demo::demo_content {
 
 inline constexpr uint64_t DEMO_SEED = 20240906;
 // The two drives: the computer's own music folder and a USB stick with copies.
@@ -80,4 +80,4 @@ std::string spell_key(int wheel, bool minor, int style, int variant);
 inline constexpr int KEY_STYLES = 12;
 }  // namespace detail
 
-}  // namespace tulvex::service::demo_content
+}  // namespace tulvex::demo::demo_content

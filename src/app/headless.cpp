@@ -1,4 +1,4 @@
-#include "service/headless.h"
+#include "app/headless.h"
 
 #include <csignal>
 #include <cstdio>
@@ -9,12 +9,16 @@
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "service/config.h"
-#include "service/demo_dj.h"
-#include "service/demo_library.h"
+#include "demo/demo_dj.h"
+#include "demo/demo_library.h"
 #include "service/server.h"
 #include "sources/serato_adapter.h"
 
-namespace tulvex::service {
+namespace tulvex::app {
+
+using namespace tulvex::service;
+using demo::DemoDj;
+namespace demo_library = demo::demo_library;
 
 using platform::print_line;
 
@@ -128,4 +132,4 @@ int serve(const std::optional<std::string>& library_path, bool demo) {
   return status;
 }
 
-}  // namespace tulvex::service
+}  // namespace tulvex::app

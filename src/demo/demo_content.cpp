@@ -1,4 +1,4 @@
-#include "service/demo_content.h"
+#include "demo/demo_content.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "platform/numtext.h"
-#include "service/demo_content_internal.h"
+#include "demo/demo_content_internal.h"
 #include "trackmodel/normalize.h"
 
-namespace tulvex::service::demo_content {
+namespace tulvex::demo::demo_content {
 
 namespace internal {
 
@@ -469,4 +469,4 @@ Content generate(uint64_t seed) {
   return out;
 }
 
-}  // namespace tulvex::service::demo_content
+}  // namespace tulvex::demo::demo_content

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace tulvex::service {
+namespace tulvex::app {
 
 // Answers the exit status.
 int serve(const std::optional<std::string>& library_path, bool demo = false);
 
-}  // namespace tulvex::service
+}  // namespace tulvex::app

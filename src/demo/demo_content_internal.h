@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "service/demo_content.h"
+#include "demo/demo_content.h"
 
-namespace tulvex::service::demo_content::internal {
+namespace tulvex::demo::demo_content::internal {
 
 // A seeded generator whose every draw is defined here (the standard distributions may differ
 // between library versions; mt19937_64's output does not).
@@ -156,4 +156,4 @@ std::vector<Gig> play_past_sets(Rng& rng, const std::vector<Recording>& recs, Co
 void make_crates(Rng& rng, const std::vector<Recording>& recs, const std::vector<Gig>& gigs,
                  Content& out);
 
-}  // namespace tulvex::service::demo_content::internal
+}  // namespace tulvex::demo::demo_content::internal

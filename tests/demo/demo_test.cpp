@@ -1,4 +1,4 @@
-#include "service/demo_dj.h"
+#include "demo/demo_dj.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include "platform/paths.h"
 #include "platform/sqlite.h"
 #include "service/config.h"
-#include "service/demo_content.h"
-#include "service/demo_library.h"
+#include "demo/demo_content.h"
+#include "demo/demo_library.h"
 #include "service/server.h"
 #include "service/service_support.h"
 #include "sources/engine_bridge.h"
@@ -32,6 +32,7 @@
 extern char** environ;
 
 using namespace tulvex::service;
+using namespace tulvex::demo;
 using tulvex::testing::eventually;
 using tulvex::testing::ServiceScratch;
 using tulvex::trackmodel::LocalId;
