@@ -1,11 +1,11 @@
 #include "app/headless.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "platform/log.h"
+#include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "service/config.h"
@@ -49,13 +49,8 @@ void print_demo_lines(const Brain& brain, const std::filesystem::path& db, doubl
 }  // namespace
 
 int serve(const std::optional<std::string>& library_path, bool demo) {
-  // The signals are taken by this thread alone, with sigwait, so no other thread is
-  // interrupted by them and the shutdown runs in order.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Taken by this thread alone, so the shutdown runs in order.
+  platform::StopRequest stop_request;
 
   const int port = config::settings().port;
   std::optional<std::string> path = library_path;
@@ -116,8 +111,7 @@ int serve(const std::optional<std::string>& library_path, bool demo) {
     print_line("  ctrl-c to stop");
     print_line("");
 
-    int received = 0;
-    sigwait(&signals, &received);
+    stop_request.wait();
     print_line("");
     print_line("stopped");
     if (dj) dj->stop();

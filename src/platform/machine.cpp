@@ -16,6 +16,13 @@
 
 #include <cstring>
 
+#if defined(_WIN32)
+#include <condition_variable>
+#include <mutex>
+#else
+#include <pthread.h>
+#endif
+
 namespace tulvex::platform {
 
 namespace {
@@ -100,6 +107,60 @@ void on_interrupt(const char* message, int status) {
   action.sa_handler = interrupt_handler;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
+}
+
+#endif
+
+#if defined(_WIN32)
+
+namespace {
+std::mutex g_stop_mu;
+std::condition_variable g_stop_cv;
+bool g_stop_requested = false;  // guarded by g_stop_mu
+
+BOOL WINAPI stop_handler(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(g_stop_mu);
+    g_stop_requested = true;
+  }
+  g_stop_cv.notify_all();
+  return TRUE;
+}
+}  // namespace
+
+StopRequest::StopRequest() {
+  SetConsoleCtrlHandler(stop_handler, TRUE);
+}
+
+void StopRequest::wait() {
+  std::unique_lock<std::mutex> lock(g_stop_mu);
+  g_stop_cv.wait(lock, [] { return g_stop_requested; });
+}
+
+#else
+
+namespace {
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+}  // namespace
+
+// The signals are blocked here and inherited by every thread started later; wait() takes
+// them with sigwait, so no other thread is interrupted by them.
+StopRequest::StopRequest() {
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void StopRequest::wait() {
+  const sigset_t signals = stop_signals();
+  int received = 0;
+  sigwait(&signals, &received);
 }
 
 #endif

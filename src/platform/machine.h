@@ -17,4 +17,14 @@ std::string os_release();
 // literal).
 void on_interrupt(const char* message, int status);
 
+// The stop request of a program that runs until it is told to stop: Ctrl-C, or SIGTERM (on
+// Windows Ctrl-C, Ctrl-Break and closing the console). Made on the main thread before any other
+// thread starts, so that only wait() ever sees the request and the shutdown runs in order.
+class StopRequest {
+ public:
+  StopRequest();
+  // Blocks until the request comes.
+  void wait();
+};
+
 }  // namespace tulvex::platform
