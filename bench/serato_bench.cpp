@@ -1,16 +1,26 @@
 // Loading a big Serato library the way the service does: 100,000 assets and 30,000 history
 // rows, written once into a temporary folder. The floor to compare with is the sqlite3
-// command-line tool reading the same asset rows.
+// command-line tool running the reader's asset query on the same database (its own process,
+// so its CPU time is read from the finished child); a bare in-process scan of the same query
+// is printed beside it. The ratios use CPU time, which a busy machine disturbs less than the
+// wall clock.
 #include <benchmark/benchmark.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "sources/engine_bridge.h"
 #include "support/serato_fixture.h"
@@ -72,36 +82,128 @@ const std::filesystem::path& database() {
   return path;
 }
 
+// The reader's asset query: what the sqlite3 tool and the bare scan run.
+constexpr const char* kAssetQuery =
+    "SELECT a.id, a.portable_id, a.location_id, a.file_size, a.artist, a.name, a.album, "
+    "a.genre, a.label, a.key, a.bpm, a.length_sec, a.length_ms, a.dj_play_count, "
+    "a.time_added, group_concat(sa.space_id) AS spaces FROM asset a "
+    "LEFT JOIN space_asset sa ON sa.asset_id = a.id WHERE a.type = 'audio' "
+    "AND a.is_missing = 0 GROUP BY a.id ORDER BY a.id";
+
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double children_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  const auto s = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// One run of each contender, in CPU seconds.
+double time_build(size_t* tracks = nullptr) {
+  const double cpu = process_cpu_s();
+  const size_t n = sources::engine_bridge::build(database())->all_tracks().size();
+  const double spent = process_cpu_s() - cpu;
+  if (tracks) *tracks = n;
+  return spent;
+}
+
+// The sqlite3 tool printing the asset rows the reader reads: close to the floor. Negative
+// when the tool is not there.
+double time_tool() {
+  const std::string cmd =
+      "sqlite3 -readonly -list '" + database().string() + "' \"" + kAssetQuery + "\" > /dev/null";
+  const double cpu = children_cpu_s();
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return children_cpu_s() - cpu;
+}
+
+// The same query stepped through in this process, every column read as text.
+double time_scan() {
+  const double cpu = process_cpu_s();
+  SQLite::Database db(database().string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, kAssetQuery);
+  size_t bytes = 0;
+  while (q.executeStep())
+    for (int i = 0; i < q.getColumnCount(); ++i)
+      bytes += q.getColumn(i).getString().size();
+  benchmark::DoNotOptimize(bytes);
+  return process_cpu_s() - cpu;
+}
+
 void BM_SeratoBuild(benchmark::State& state) {
-  const auto& path = database();
+  database();
   size_t tracks = 0;
   for (auto _ : state)
-    tracks = sources::engine_bridge::build(path)->all_tracks().size();
+    time_build(&tracks);
   state.counters["tracks"] = static_cast<double>(tracks);
 }
 BENCHMARK(BM_SeratoBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The sqlite3 tool reading the asset rows the reader reads: close to the floor.
 void BM_Sqlite3ToolReadsAssets(benchmark::State& state) {
-  const auto& path = database();
-  const std::string cmd =
-      "sqlite3 -readonly -list '" + path.string() +
-      "' \"SELECT id, portable_id, location_id, file_size, artist, name, album, genre, label, "
-      "key, bpm, length_sec, length_ms, dj_play_count, time_added, group_concat(sa.space_id) "
-      "FROM asset LEFT JOIN space_asset sa ON sa.asset_id = asset.id "
-      "WHERE type = 'audio' AND is_missing = 0 GROUP BY asset.id ORDER BY asset.id\" > /dev/null";
+  database();
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("the sqlite3 tool is not available");
+    if (time_tool() < 0) {
+      state.SkipWithError("the sqlite3 tool is not available");
+      return;
+    }
   }
 }
 BENCHMARK(BM_Sqlite3ToolReadsAssets)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_BareScanReadsAssets(benchmark::State& state) {
+  database();
+  for (auto _ : state)
+    time_scan();
+}
+BENCHMARK(BM_BareScanReadsAssets)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of build, tool and scan back to back, so that a busy moment of the machine slows
+// all three alike; the median of the rounds' ratios, and the median times.
+void print_ratios(int rounds) {
+  std::vector<double> build, tool, scan, to_tool, to_scan;
+  for (int i = 0; i < rounds; ++i) {
+    build.push_back(time_build());
+    tool.push_back(time_tool());
+    scan.push_back(time_scan());
+    to_tool.push_back(build.back() / tool.back());
+    to_scan.push_back(build.back() / scan.back());
+  }
+  std::printf("Serato build, CPU time, median of %d rounds: %.0f ms\n", rounds,
+              median(build) * 1000);
+  if (*std::min_element(tool.begin(), tool.end()) > 0) {
+    std::printf("  sqlite3 tool, same asset query: %.0f ms; build / tool = %.2fx\n",
+                median(tool) * 1000, median(to_tool));
+  } else {
+    std::printf("  (no sqlite3 tool to compare with)\n");
+  }
+  std::printf("  bare in-process scan, same query: %.0f ms; build / scan = %.2fx\n",
+              median(scan) * 1000, median(to_scan));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A chosen benchmark (as when profiling one) skips the comparison rounds.
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i)
+    filtered = filtered || std::string(argv[i]).rfind("--benchmark_filter", 0) == 0;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!filtered) print_ratios(7);
   if (!std::getenv("TULVEX_BENCH_KEEP")) std::filesystem::remove_all(database().parent_path());
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,22 +29,29 @@ Track& record(const trackmodel::TrackPtr& t) {
   return std::get<Track>(t->record());
 }
 
-}  // namespace
-
-std::map<std::string, int64_t> observed_play_counts(const std::vector<HistoryRecord>& history) {
-  std::map<std::string, int64_t> counts;
+// Calls `count(track_id)` once for every play the history shows: pulled plays, unplayed
+// loads and re-cues of the same track (even with a pulled track between) are left out.
+template <class Count>
+void each_observed_play(const std::vector<HistoryRecord>& history, Count count) {
   for (const auto& records : serato_adapter::by_session(history)) {
-    std::optional<std::string> last;
+    const std::string* last = nullptr;
     for (const HistoryRecord* r : records) {
       if (!r->played) continue;
       if (r->start_time && r->end_time && *r->end_time > *r->start_time &&
           *r->end_time - *r->start_time < 45)
         continue;                                  // pulled
       if (last && *last == r->track_id) continue;  // the same track again
-      ++counts[r->track_id];
-      last = r->track_id;
+      count(r->track_id);
+      last = &r->track_id;
     }
   }
+}
+
+}  // namespace
+
+std::map<std::string, int64_t> observed_play_counts(const std::vector<HistoryRecord>& history) {
+  std::map<std::string, int64_t> counts;
+  each_observed_play(history, [&counts](const std::string& id) { ++counts[id]; });
   return counts;
 }
 
@@ -51,7 +59,7 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const std::optional<fs::path>&
                                                   bool connected_only,
                                                   bool trust_serato_play_counts,
                                                   bool curated_crates_only) {
-  std::vector<Track> tracks, streaming;
+  std::vector<trackmodel::TrackPtr> tracks, streaming;
   std::set<int64_t> connected;
   trackmodel::CrateList crates;
   std::vector<HistoryRecord> history;
@@ -67,7 +75,8 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const std::optional<fs::path>&
 
   int64_t offline = 0;
   if (connected_only && !connected.empty()) {
-    const auto on_drive = [&connected](const Track& t) {
+    const auto on_drive = [&connected](const trackmodel::TrackPtr& p) {
+      const Track& t = record(p);
       return (t.location_id && connected.count(*t.location_id)) ||
              std::any_of(t.locations.begin(), t.locations.end(),
                          [&connected](int64_t l) { return connected.count(l) != 0; });
@@ -75,8 +84,9 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const std::optional<fs::path>&
     const auto kept = std::count_if(tracks.begin(), tracks.end(), on_drive);
     if (kept != 0) {
       offline = static_cast<int64_t>(tracks.size()) - kept;
-      const auto gone = std::stable_partition(tracks.begin(), tracks.end(), on_drive);
-      tracks.erase(gone, tracks.end());
+      tracks.erase(std::remove_if(tracks.begin(), tracks.end(),
+                                  [&on_drive](const auto& t) { return !on_drive(t); }),
+                   tracks.end());
     } else {
       print_line(
           "  (the drives holding your music aren't attached -- showing the whole library rather "
@@ -88,17 +98,16 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const std::optional<fs::path>&
         "showing you an empty one)");
   }
 
-  std::vector<trackmodel::TrackPtr> playable;
-  playable.reserve(tracks.size());
+  std::vector<trackmodel::TrackPtr> playable = std::move(tracks);
   std::unordered_map<int64_t, trackmodel::LibraryTrack*> by_asset;
-  for (auto& t : tracks) {
-    playable.push_back(trackmodel::make_track(std::move(t)));
-    const Track& r = record(playable.back());
+  by_asset.reserve(playable.size());
+  for (const auto& t : playable) {
+    const Track& r = record(t);
     if (r.merged_asset_ids.empty()) {
-      by_asset[r.serato_asset_id] = playable.back().get();
+      by_asset[r.serato_asset_id] = t.get();
     } else {
       for (int64_t id : r.merged_asset_ids)
-        by_asset[id] = playable.back().get();
+        by_asset[id] = t.get();
     }
   }
   const trackmodel::TrackLookup lookup =
@@ -125,16 +134,16 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const std::optional<fs::path>&
   }
 
   if (!trust_serato_play_counts) {
-    const auto counts = observed_play_counts(history);
+    std::unordered_map<std::string_view, int64_t> counts;
+    counts.reserve(history.size());
+    each_observed_play(history, [&counts](const std::string& id) { ++counts[id]; });
     for (auto& t : playable) {
       auto it = counts.find(record(t).track_id);
       record(t).play_count = it == counts.end() ? 0 : it->second;
     }
   }
 
-  std::vector<trackmodel::TrackPtr> streaming_tracks;
-  for (auto& t : streaming)
-    streaming_tracks.push_back(trackmodel::make_track(std::move(t)));
+  std::vector<trackmodel::TrackPtr> streaming_tracks = std::move(streaming);
   if (!streaming_tracks.empty()) {
     print_line("  (" + with_thousands(static_cast<int64_t>(streaming_tracks.size())) +
                " streaming tracks: detectable when you play them, never suggested)");

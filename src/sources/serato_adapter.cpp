@@ -1,11 +1,13 @@
 #include "sources/serato_adapter.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -22,6 +24,99 @@ using namespace platform::sqlite;
 
 std::string lower_trim(const std::string& s) {
   return uc::to_lower(uc::strip(s));
+}
+
+// The asset and history scans read every cell of a hundred thousand rows: they step a bare
+// statement, where the wrapper's column objects would cost more than the reading. Cells read
+// as the shared helpers read them (platform/sqlite): null is absent, numbers as they are,
+// numeric text parsed, text repaired to valid UTF-8.
+class Scan {
+ public:
+  Scan(SQLite::Database& db, const std::string& sql) : db_(db.getHandle()) {
+    const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(st_);
+      throw SQLite::Exception(db_, rc);
+    }
+  }
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
+  ~Scan() { sqlite3_finalize(st_); }
+
+  bool step() {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw SQLite::Exception(db_, rc);
+  }
+  int type(int i) const { return sqlite3_column_type(st_, i); }
+  bool is_null(int i) const { return type(i) == SQLITE_NULL; }
+  int64_t int64(int i) const { return sqlite3_column_int64(st_, i); }
+  std::optional<int64_t> opt_int(int i) const {
+    switch (sqlite3_column_type(st_, i)) {
+      case SQLITE_NULL:
+        return std::nullopt;
+      case SQLITE_INTEGER:
+        return sqlite3_column_int64(st_, i);
+      case SQLITE_FLOAT: {
+        const double d = sqlite3_column_double(st_, i);
+        if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return std::nullopt;
+        return static_cast<int64_t>(d);
+      }
+      default: {
+        const std::string_view s = bytes(i);
+        if (auto n = platform::parse_int(s)) return n;
+        if (auto d = platform::parse_number(s); d && std::isfinite(*d) && std::fabs(*d) < 9.0e18)
+          return static_cast<int64_t>(*d);
+        return std::nullopt;
+      }
+    }
+  }
+  std::optional<double> opt_double(int i) const {
+    switch (sqlite3_column_type(st_, i)) {
+      case SQLITE_NULL:
+        return std::nullopt;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(st_, i);
+      default:
+        return platform::parse_number(bytes(i));
+    }
+  }
+  std::string text(int i) const {
+    if (is_null(i)) return {};
+    const std::string_view s = bytes(i);
+    // Nearly all tag text is ASCII, valid as it is.
+    if (std::all_of(s.begin(), s.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return std::string(s);
+    return uc::sanitize(s);
+  }
+
+ private:
+  std::string_view bytes(int i) const {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(st_, i));
+    const int n = sqlite3_column_bytes(st_, i);
+    return data && n > 0 ? std::string_view(data, static_cast<size_t>(n)) : std::string_view();
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// The attached location with the most assets, from (location, count) pairs in the order the
+// count query gives them; on equal counts the first wins.
+template <class Counts>
+std::optional<int64_t> most_assets(const Counts& counts, const std::set<int64_t>& connected) {
+  std::optional<int64_t> best;
+  int64_t best_n = -1;
+  for (const auto& [loc, n] : counts) {
+    if (loc && connected.count(*loc) && n > best_n) {
+      best = loc;
+      best_n = n;
+    }
+  }
+  return best;
 }
 
 // How a copy ranks among duplicates: connected drive, file size, length, key, tempo, plays.
@@ -231,20 +326,14 @@ std::optional<int64_t> SeratoLibrary::default_primary_location() {
   SQLite::Statement q(db(),
                       "SELECT location_id, COUNT(*) n FROM asset WHERE type='audio' AND "
                       "is_missing=0 GROUP BY location_id");
-  std::optional<int64_t> best;
-  int64_t best_n = -1;
-  while (q.executeStep()) {
-    const auto loc = opt_int(q.getColumn(0));
-    const int64_t n = q.getColumn(1).getInt64();
-    if (loc && connected.count(*loc) && n > best_n) {
-      best = loc;
-      best_n = n;
-    }
-  }
-  return best;
+  std::vector<std::pair<std::optional<int64_t>, int64_t>> counts;
+  while (q.executeStep())
+    counts.emplace_back(opt_int(q.getColumn(0)), q.getColumn(1).getInt64());
+  return most_assets(counts, connected);
 }
 
-std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
+std::vector<trackmodel::TrackPtr> SeratoLibrary::raw_tracks(const TracksOptions& o,
+                                                            LocationCounts* counts) {
   std::string sql =
       "SELECT a.id, a.portable_id, a.location_id, a.file_size, a.artist, a.name, a.album, "
       "a.genre, a.label, a.key, a.bpm, a.length_sec, a.length_ms, a.dj_play_count, "
@@ -265,17 +354,25 @@ std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
   sql += " GROUP BY a.id ORDER BY a.id";
   const auto streaming = streaming_space_ids();
   const auto production = production_space_ids();
-  std::vector<Track> out;
-  {
-    // Tracks are big: room for all of them at once rather than moving them as the list grows.
-    SQLite::Statement count(db(), "SELECT COUNT(*) FROM asset WHERE type = 'audio'");
-    if (count.executeStep()) out.reserve(static_cast<size_t>(count.getColumn(0).getInt64()));
-  }
+  // Each row is built where it stays: tracks are big, and moving them through lists and into
+  // the library's shared records would cost more than reading them.
+  std::vector<trackmodel::TrackPtr> out;
   // A library spells its keys a few dozen ways: each spelling is worked out once.
   std::unordered_map<std::string, std::optional<std::string>> key_cache;
-  SQLite::Statement q(db(), sql);
-  while (q.executeStep()) {
-    const auto space_ids = detail::parse_space_list(text(q.getColumn(15)));
+  Scan q(db(), sql);
+  while (q.step()) {
+    if (counts) {
+      switch (q.type(2)) {
+        case SQLITE_INTEGER:
+          ++counts->per_location[q.int64(2)];
+          break;
+        case SQLITE_NULL:
+          break;
+        default:  // grouped by the stored value, which only the count query does alike
+          counts->exact = false;
+      }
+    }
+    const auto space_ids = detail::parse_space_list(q.text(15));
     const auto in_any = [&space_ids](const std::set<int64_t>& set) {
       return std::any_of(space_ids.begin(), space_ids.end(),
                          [&set](int64_t s) { return set.count(s) != 0; });
@@ -283,38 +380,39 @@ std::vector<Track> SeratoLibrary::raw_tracks(const TracksOptions& o) {
     if (!o.include_production && in_any(production)) continue;
     const bool is_streaming = in_any(streaming);
     if (is_streaming && !o.include_streaming) continue;
-    const auto length = item_length(opt_int(q.getColumn(11)), opt_double(q.getColumn(12)));
+    const auto length = item_length(q.opt_int(11), q.opt_double(12));
     if (o.min_duration_s != 0 && length && *length < o.min_duration_s) continue;
 
-    Track t;
-    t.serato_asset_id = q.getColumn(0).getInt64();
-    t.portable_id = forward_slashes(text(q.getColumn(1)));
-    t.location_id = opt_int(q.getColumn(2));
-    t.file_size = opt_int(q.getColumn(3));
-    t.artist = text(q.getColumn(4));
-    t.title = text(q.getColumn(5));
-    t.album = text(q.getColumn(6));
-    t.genre = text(q.getColumn(7));
-    t.label = text(q.getColumn(8));
-    t.key_raw = text(q.getColumn(9));
+    auto shared = std::make_shared<trackmodel::LibraryTrack>(Track());
+    Track& t = std::get<Track>(shared->record());
+    t.serato_asset_id = q.int64(0);
+    t.portable_id = forward_slashes(q.text(1));
+    t.location_id = q.opt_int(2);
+    t.file_size = q.opt_int(3);
+    t.artist = q.text(4);
+    t.title = q.text(5);
+    t.album = q.text(6);
+    t.genre = q.text(7);
+    t.label = q.text(8);
+    t.key_raw = q.text(9);
     auto cached_key = key_cache.find(t.key_raw);
     if (cached_key == key_cache.end())
       cached_key = key_cache.emplace(t.key_raw, normalize_key(t.key_raw)).first;
     t.key = cached_key->second;
-    t.bpm_raw = opt_double(q.getColumn(10));
+    t.bpm_raw = q.opt_double(10);
     const auto tempo = normalize_bpm(t.bpm_raw, t.genre, length);
     t.bpm = tempo.bpm;
     t.bpm_alt = tempo.bpm_alt;
     t.bpm_ambiguous = tempo.ambiguous;
     t.duration_s = length;
-    t.play_count = opt_int(q.getColumn(13)).value_or(0);
-    t.time_added = opt_int(q.getColumn(14));
+    t.play_count = q.opt_int(13).value_or(0);
+    t.time_added = q.opt_int(14);
     t.is_streaming = is_streaming;
     if (!space_ids.empty()) t.space_id = *std::min_element(space_ids.begin(), space_ids.end());
     auto identity = trackmodel::make_identity(t.artist, t.title, t.duration_s);
     t.track_id = std::move(identity.track_id);
     t.match_key = std::move(identity.match_key);
-    out.push_back(std::move(t));
+    out.push_back(std::move(shared));
   }
   return out;
 }
@@ -336,59 +434,123 @@ std::vector<int64_t> parse_space_list(const std::string& list) {
   return out;
 }
 
-Grouping group_duplicates(const std::vector<Track>& raw) {
-  const auto n = static_cast<uint32_t>(raw.size());
-  // Stage 1: groups by track id, in order of first appearance, as chains of indexes.
-  std::vector<uint32_t> next(n, UINT32_MAX);
-  struct Group {
-    uint32_t first, last, size;
-  };
-  std::vector<Group> groups;
-  std::unordered_map<std::string_view, uint32_t> by_id;
-  by_id.reserve(raw.size());
-  for (uint32_t i = 0; i < n; ++i) {
-    auto [it, fresh] = by_id.try_emplace(raw[i].track_id, static_cast<uint32_t>(groups.size()));
-    if (fresh) {
-      groups.push_back({i, i, 1});
-    } else {
-      Group& g = groups[it->second];
-      next[g.last] = i;
-      g.last = i;
-      ++g.size;
+namespace {
+
+// Numbers distinct track ids or match keys in order of first appearance. Open addressing over
+// views of text that outlives the index: a hundred thousand keys, no allocation per key.
+class DigestIndex {
+ public:
+  explicit DigestIndex(size_t keys) {
+    size_t capacity = 16;
+    while (capacity < 2 * keys)
+      capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  // The number of `key`, and whether it is new (then it took the next number).
+  std::pair<uint32_t, bool> find_or_add(std::string_view key) {
+    for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.number == kEmpty) {
+        slot = {key, count_};
+        return {count_++, true};
+      }
+      if (slot.key == key) return {slot.number, false};
     }
   }
-  // Stage 2: families by the match key of each group's first track.
-  std::vector<std::vector<uint32_t>> families;
-  std::unordered_map<std::string_view, uint32_t> by_key;
-  by_key.reserve(groups.size());
-  std::vector<uint32_t> family_of(groups.size());
-  for (uint32_t g = 0; g < groups.size(); ++g) {
-    auto [it, fresh] =
-        by_key.try_emplace(raw[groups[g].first].match_key, static_cast<uint32_t>(families.size()));
-    if (fresh) families.emplace_back();
-    families[it->second].push_back(g);
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::string_view key;
+    uint32_t number = kEmpty;
+  };
+  // The keys are hex digests, evenly spread already: 16 of their digits make the hash (other
+  // text is hashed whole).
+  static size_t hash(std::string_view s) {
+    if (s.size() < 16) return std::hash<std::string_view>()(s);
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, s.data(), 8);
+    std::memcpy(&b, s.data() + 8, 8);
+    const uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ b * 0xC2B2AE3D27D4EB4FULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  uint32_t count_ = 0;
+};
+
+constexpr uint32_t kEnd = UINT32_MAX;
+
+// A list kept as a chain through a shared `next` array.
+struct Chain {
+  uint32_t first, last, size;
+};
+void append(std::vector<Chain>& chains, std::vector<uint32_t>& next, uint32_t chain, bool fresh,
+            uint32_t item) {
+  if (fresh) {
+    chains.push_back({item, item, 1});
+    return;
+  }
+  Chain& c = chains[chain];
+  next[c.last] = item;
+  c.last = item;
+  ++c.size;
+}
+
+}  // namespace
+
+Grouping group_duplicates(const std::vector<Track*>& raw) {
+  const auto n = static_cast<uint32_t>(raw.size());
+  // Stage 1: groups of rows by track id, in order of first appearance.
+  std::vector<Chain> groups;
+  std::vector<uint32_t> next_row(n, kEnd);
+  {
+    DigestIndex by_id(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const auto [g, fresh] = by_id.find_or_add(raw[i]->track_id);
+      append(groups, next_row, g, fresh, i);
+    }
+  }
+  // Stage 2: families of groups by the match key of each group's first row.
+  const auto group_count = static_cast<uint32_t>(groups.size());
+  std::vector<Chain> families;
+  std::vector<uint32_t> next_group(group_count, kEnd);
+  {
+    DigestIndex by_key(group_count);
+    for (uint32_t g = 0; g < group_count; ++g) {
+      const auto [f, fresh] = by_key.find_or_add(raw[groups[g].first]->match_key);
+      append(families, next_group, f, fresh, g);
+    }
   }
   Grouping out;
   out.members.reserve(raw.size());
   out.starts.reserve(groups.size() + 1);
   const auto emit = [&](uint32_t g) {
-    for (uint32_t i = groups[g].first; i != UINT32_MAX; i = next[i])
+    for (uint32_t i = groups[g].first; i != kEnd; i = next_row[i])
       out.members.push_back(i);
   };
-  for (const auto& family : families) {
-    if (family.size() == 1) {
+  std::vector<uint32_t> all, with_length, without;
+  for (const Chain& family : families) {
+    if (family.size == 1) {
       out.starts.push_back(static_cast<uint32_t>(out.members.size()));
-      emit(family.front());
+      emit(family.first);
       continue;
     }
-    std::vector<uint32_t> with_length, without;
-    for (uint32_t g : family)
-      (raw[groups[g].first].duration_s ? with_length : without).push_back(g);
+    all.clear();
+    with_length.clear();
+    without.clear();
+    for (uint32_t g = family.first; g != kEnd; g = next_group[g]) {
+      all.push_back(g);
+      (raw[groups[g].first]->duration_s ? with_length : without).push_back(g);
+    }
     const bool fold = !with_length.empty() && !without.empty();
     uint32_t largest = with_length.empty() ? 0 : with_length.front();
     for (uint32_t g : with_length)
       if (groups[g].size > groups[largest].size) largest = g;
-    for (uint32_t g : fold ? with_length : family) {
+    for (uint32_t g : fold ? with_length : all) {
       out.starts.push_back(static_cast<uint32_t>(out.members.size()));
       emit(g);
       // Copies without a length join the largest group that has one.
@@ -403,32 +565,40 @@ Grouping group_duplicates(const std::vector<Track>& raw) {
 
 }  // namespace detail
 
-Track SeratoLibrary::merge(std::vector<Track> group, std::optional<int64_t> primary) {
-  if (group.size() == 1) {  // most tracks: no copies
-    Track t = std::move(group.front());
+uint32_t SeratoLibrary::merge(const std::vector<Track*>& rows, const uint32_t* first,
+                              const uint32_t* last, std::optional<int64_t> primary) {
+  if (last - first == 1) {  // most tracks: no copies
+    Track& t = *rows[*first];
     if (t.location_id) t.locations = {*t.location_id};
     t.merged_asset_ids = {t.serato_asset_id};
     t.merged_paths = {t.portable_id};
-    return t;
+    return *first;
   }
   const auto& connected = connected_locations();
   const auto in_primary = [&primary](const Track& t) {
     return primary && t.location_id && *t.location_id == *primary;
   };
-  std::stable_sort(group.begin(), group.end(), [&](const Track& a, const Track& b) {
+  std::vector<uint32_t> order(first, last);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t ia, uint32_t ib) {
+    const Track& a = *rows[ia];
+    const Track& b = *rows[ib];
     if (in_primary(a) != in_primary(b)) return in_primary(a);
     return duplicate_rank(a, connected) > duplicate_rank(b, connected);
   });
-  Track base = group.front();
+  std::vector<const Track*> group;
+  group.reserve(order.size());
+  for (uint32_t i : order)
+    group.push_back(rows[i]);
+  Track base = *group.front();
 
   // Key and tempo votes: a copy in the primary location decides; else the most frequent.
   const auto vote = [&](auto get, bool& conflict) {
     conflict = false;
-    for (const Track& t : group)
-      if (in_primary(t) && get(t)) return get(t);
+    for (const Track* t : group)
+      if (in_primary(*t) && get(*t)) return get(*t);
     std::vector<std::pair<decltype(get(base)), int>> counts;
-    for (const Track& t : group) {
-      auto v = get(t);
+    for (const Track* t : group) {
+      auto v = get(*t);
       if (!v) continue;
       auto it =
           std::find_if(counts.begin(), counts.end(), [&v](const auto& c) { return c.first == v; });
@@ -450,17 +620,17 @@ Track SeratoLibrary::merge(std::vector<Track> group, std::optional<int64_t> prim
   base.bpm = vote([](const Track& t) { return t.bpm; }, unused);
 
   std::optional<double> lo, hi;
-  for (const Track& t : group) {
-    if (!t.bpm) continue;
-    lo = lo ? std::min(*lo, *t.bpm) : *t.bpm;
-    hi = hi ? std::max(*hi, *t.bpm) : *t.bpm;
+  for (const Track* t : group) {
+    if (!t->bpm) continue;
+    lo = lo ? std::min(*lo, *t->bpm) : *t->bpm;
+    hi = hi ? std::max(*hi, *t->bpm) : *t->bpm;
   }
   base.bpm_conflict = lo && *hi - *lo > 1.5;
 
   // The first copy that has a value gives it.
   const auto first_set = [&group](auto get, auto fallback) {
-    for (const Track& t : group) {
-      const auto v = get(t);
+    for (const Track* t : group) {
+      const auto v = get(*t);
       if (v) return v;
     }
     return fallback;
@@ -477,8 +647,8 @@ Track SeratoLibrary::merge(std::vector<Track> group, std::optional<int64_t> prim
       [](const Track& t) { return t.bpm_alt && *t.bpm_alt != 0 ? t.bpm_alt : std::nullopt; },
       base.bpm_alt);
   const auto first_text = [&group](std::string Track::*field, const std::string& fallback) {
-    for (const Track& t : group)
-      if (!(t.*field).empty()) return t.*field;
+    for (const Track* t : group)
+      if (!(t->*field).empty()) return t->*field;
     return fallback;
   };
   base.album = first_text(&Track::album, base.album);
@@ -491,18 +661,19 @@ Track SeratoLibrary::merge(std::vector<Track> group, std::optional<int64_t> prim
   std::set<int64_t> locations;
   std::set<std::string> paths;
   base.merged_asset_ids.clear();
-  for (const Track& t : group) {
-    base.play_count = std::max(base.play_count, t.play_count);
-    base.bpm_ambiguous = base.bpm_ambiguous || t.bpm_ambiguous;
-    if (t.location_id) locations.insert(*t.location_id);
-    if (!t.portable_id.empty()) paths.insert(t.portable_id);
-    base.merged_asset_ids.push_back(t.serato_asset_id);
+  for (const Track* t : group) {
+    base.play_count = std::max(base.play_count, t->play_count);
+    base.bpm_ambiguous = base.bpm_ambiguous || t->bpm_ambiguous;
+    if (t->location_id) locations.insert(*t->location_id);
+    if (!t->portable_id.empty()) paths.insert(t->portable_id);
+    base.merged_asset_ids.push_back(t->serato_asset_id);
   }
   std::sort(base.merged_asset_ids.begin(), base.merged_asset_ids.end());
   base.locations.assign(locations.begin(), locations.end());
   base.merged_paths.assign(paths.begin(), paths.end());
   base.copies = static_cast<int64_t>(group.size());
-  return base;
+  *rows[order.front()] = std::move(base);
+  return order.front();
 }
 
 std::vector<Track> SeratoLibrary::tracks(const TracksOptions& options) {
@@ -521,44 +692,89 @@ std::vector<Track> SeratoLibrary::tracks(const TracksOptions& options) {
     if (keep.empty()) return {};
     o.locations = keep;
   }
-  std::vector<Track> raw = raw_tracks(o);
-  if (!o.dedupe) return raw;
-  return merge_all(std::move(raw), primary);
+  std::vector<trackmodel::TrackPtr> raw = raw_tracks(o);
+  std::vector<Track> out;
+  const auto take = [&out, &raw](uint32_t i) {
+    out.push_back(std::move(std::get<Track>(raw[i]->record())));
+  };
+  if (!o.dedupe) {
+    out.reserve(raw.size());
+    for (uint32_t i = 0; i < raw.size(); ++i)
+      take(i);
+    return out;
+  }
+  const std::vector<uint32_t> merged = merge_all(rows_of(raw), primary);
+  out.reserve(merged.size());
+  for (uint32_t i : merged)
+    take(i);
+  return out;
 }
 
-std::vector<Track> SeratoLibrary::merge_all(std::vector<Track> raw,
-                                            std::optional<int64_t> primary) {
-  const detail::Grouping grouping = detail::group_duplicates(raw);
-  std::vector<Track> out;
+std::vector<Track*> SeratoLibrary::rows_of(const std::vector<trackmodel::TrackPtr>& tracks) {
+  std::vector<Track*> rows;
+  rows.reserve(tracks.size());
+  for (const auto& t : tracks)
+    rows.push_back(&std::get<Track>(t->record()));
+  return rows;
+}
+
+std::vector<uint32_t> SeratoLibrary::merge_all(const std::vector<Track*>& rows,
+                                               std::optional<int64_t> primary) {
+  const detail::Grouping grouping = detail::group_duplicates(rows);
+  std::vector<uint32_t> out;
   out.reserve(grouping.starts.size());
-  std::vector<Track> group;
   for (size_t g = 0; g + 1 < grouping.starts.size(); ++g) {
-    group.clear();
-    for (uint32_t k = grouping.starts[g]; k < grouping.starts[g + 1]; ++k)
-      group.push_back(std::move(raw[grouping.members[k]]));
-    out.push_back(merge(std::move(group), primary));
+    const uint32_t* members = grouping.members.data();
+    out.push_back(
+        merge(rows, members + grouping.starts[g], members + grouping.starts[g + 1], primary));
   }
   return out;
 }
 
-std::pair<std::vector<Track>, std::vector<Track>> SeratoLibrary::local_and_streaming_tracks() {
-  const std::optional<int64_t> primary = default_primary_location();
+std::pair<std::vector<trackmodel::TrackPtr>, std::vector<trackmodel::TrackPtr>>
+SeratoLibrary::local_and_streaming_tracks() {
   TracksOptions all;
   all.include_streaming = true;
-  std::vector<Track> raw = raw_tracks(all);
-  std::set<std::string> streaming_keys;
-  for (const Track& t : raw)
-    if (t.is_streaming) streaming_keys.insert(t.match_key);
-  std::vector<Track> local, mixed;
-  local.reserve(raw.size());
-  for (Track& t : raw) {
-    if (streaming_keys.count(t.match_key)) mixed.push_back(t);
-    if (!t.is_streaming) local.push_back(std::move(t));
+  // The rows read are the present audio assets the primary location is chosen by.
+  LocationCounts counts;
+  std::vector<trackmodel::TrackPtr> raw = raw_tracks(all, &counts);
+  std::optional<int64_t> primary;
+  if (counts.exact) {
+    std::vector<std::pair<std::optional<int64_t>, int64_t>> in_order(counts.per_location.begin(),
+                                                                     counts.per_location.end());
+    primary = most_assets(in_order, connected_locations());
+  } else {
+    primary = default_primary_location();
   }
-  std::vector<Track> streaming;
-  for (Track& t : merge_all(std::move(mixed), primary))
-    if (t.is_streaming) streaming.push_back(std::move(t));
-  return {merge_all(std::move(local), primary), std::move(streaming)};
+  // Families with a streaming copy are merged a second time, streaming copies included, on
+  // copies of their rows: merging changes the rows it keeps.
+  std::set<std::string> streaming_keys;
+  for (const auto& t : raw)
+    if (std::get<Track>(t->record()).is_streaming)
+      streaming_keys.insert(std::get<Track>(t->record()).match_key);
+  std::vector<trackmodel::TrackPtr> mixed;
+  std::vector<Track*> local;
+  local.reserve(raw.size());
+  std::vector<uint32_t> local_index;
+  local_index.reserve(raw.size());
+  for (uint32_t i = 0; i < raw.size(); ++i) {
+    Track& t = std::get<Track>(raw[i]->record());
+    if (!streaming_keys.empty() && streaming_keys.count(t.match_key))
+      mixed.push_back(trackmodel::make_track(Track(t)));
+    if (!t.is_streaming) {
+      local.push_back(&t);
+      local_index.push_back(i);
+    }
+  }
+  std::vector<trackmodel::TrackPtr> streaming;
+  for (uint32_t i : merge_all(rows_of(mixed), primary))
+    if (std::get<Track>(mixed[i]->record()).is_streaming) streaming.push_back(std::move(mixed[i]));
+  std::vector<trackmodel::TrackPtr> merged;
+  const std::vector<uint32_t> kept = merge_all(local, primary);
+  merged.reserve(kept.size());
+  for (uint32_t i : kept)
+    merged.push_back(std::move(raw[local_index[i]]));
+  return {std::move(merged), std::move(streaming)};
 }
 
 trackmodel::CrateList SeratoLibrary::crates() {
@@ -674,36 +890,73 @@ std::vector<SessionRecord> SeratoLibrary::sessions() {
 
 std::vector<HistoryRecord> SeratoLibrary::history(std::optional<int64_t> limit) {
   // Older databases lack some columns: read what is there, defaults for the rest.
-  static const std::vector<std::string> wanted = {
+  enum Col {
+    kId,
+    kSession,
+    kArtist,
+    kName,
+    kGenre,
+    kKey,
+    kBpm,
+    kLengthSec,
+    kLengthMs,
+    kDeck,
+    kStart,
+    kEnd,
+    kPlayed,
+    kColumns
+  };
+  static constexpr const char* kWanted[kColumns] = {
       "id",         "session_id", "artist", "name",       "genre",    "key",   "bpm",
       "length_sec", "length_ms",  "deck",   "start_time", "end_time", "played"};
   const auto present = column_names(db(), "history_entry");
-  SelectList cols(wanted, present);
-  std::string sql = "SELECT " + cols.sql() + " FROM history_entry ORDER BY " +
-                    (cols.has("start_time") ? "start_time, id" : "id");
+  int at[kColumns];  // place in the select list, or -1 when the table lacks the column
+  std::string list;
+  int placed = 0;
+  for (int c = 0; c < kColumns; ++c) {
+    at[c] = -1;
+    if (std::find(present.begin(), present.end(), kWanted[c]) == present.end()) continue;
+    at[c] = placed++;
+    list += std::string(list.empty() ? "" : ", ") + "\"" + kWanted[c] + "\"";
+  }
+  std::string sql = "SELECT " + (list.empty() ? std::string("NULL") : list) +
+                    " FROM history_entry ORDER BY " + (at[kStart] >= 0 ? "start_time, id" : "id");
   if (limit) sql += " LIMIT " + std::to_string(*limit);
   std::vector<HistoryRecord> out;
-  SQLite::Statement q(db(), sql);
-  while (q.executeStep()) {
+  // A history holds the same few dozen key spellings over and over.
+  std::unordered_map<std::string, std::optional<std::string>> key_cache;
+  Scan q(db(), sql);
+  const auto int_at = [&q, &at](Col c) { return at[c] < 0 ? std::nullopt : q.opt_int(at[c]); };
+  const auto double_at = [&q, &at](Col c) {
+    return at[c] < 0 ? std::nullopt : q.opt_double(at[c]);
+  };
+  const auto text_at = [&q, &at](Col c) { return at[c] < 0 ? std::string() : q.text(at[c]); };
+  while (q.step()) {
     HistoryRecord r;
-    r.history_id = cols.get_int(q, "id").value_or(0);
-    r.session_id = cols.get_int(q, "session_id");
-    r.artist = cols.get_text(q, "artist");
-    r.title = cols.get_text(q, "name");
-    r.genre = cols.get_text(q, "genre");
-    r.key = normalize_key(cols.get_text(q, "key"));
-    const auto length = item_length(cols.get_int(q, "length_sec"), cols.get_double(q, "length_ms"));
-    const auto tempo = normalize_bpm(cols.get_double(q, "bpm"), r.genre, length);
+    r.history_id = int_at(kId).value_or(0);
+    r.session_id = int_at(kSession);
+    r.artist = text_at(kArtist);
+    r.title = text_at(kName);
+    r.genre = text_at(kGenre);
+    std::string key = text_at(kKey);
+    auto cached_key = key_cache.find(key);
+    if (cached_key == key_cache.end()) {
+      auto normal = normalize_key(key);
+      cached_key = key_cache.emplace(std::move(key), std::move(normal)).first;
+    }
+    r.key = cached_key->second;
+    const auto length = item_length(int_at(kLengthSec), double_at(kLengthMs));
+    const auto tempo = normalize_bpm(double_at(kBpm), r.genre, length);
     r.bpm = tempo.bpm;
     r.bpm_alt = tempo.bpm_alt;
     r.bpm_ambiguous = tempo.ambiguous;
     auto identity = trackmodel::make_identity(r.artist, r.title, length);
     r.track_id = std::move(identity.track_id);
     r.match_key = std::move(identity.match_key);
-    r.deck = cols.get_text(q, "deck");
-    r.start_time = cols.get_double(q, "start_time");
-    r.end_time = cols.get_double(q, "end_time");
-    r.played = cols.get_int(q, "played").value_or(0) != 0;
+    r.deck = text_at(kDeck);
+    r.start_time = double_at(kStart);
+    r.end_time = double_at(kEnd);
+    r.played = int_at(kPlayed).value_or(0) != 0;
     out.push_back(std::move(r));
   }
   return out;

@@ -143,10 +143,11 @@ class SeratoLibrary {
 
   std::vector<Track> tracks(const TracksOptions& options = {});
   // What the library build needs, from one read of the asset table: the same as tracks()
-  // (attached or not) and the streaming tracks of tracks() with include_streaming. Streaming
-  // copies can only merge with copies of the same artist and title, so only those families
-  // are merged a second time.
-  std::pair<std::vector<Track>, std::vector<Track>> local_and_streaming_tracks();
+  // (attached or not) and the streaming tracks of tracks() with include_streaming, as the
+  // library's shared records. Streaming copies can only merge with copies of the same artist
+  // and title, so only those families are merged a second time.
+  std::pair<std::vector<trackmodel::TrackPtr>, std::vector<trackmodel::TrackPtr>>
+  local_and_streaming_tracks();
   trackmodel::CrateList crates();
   std::vector<SessionRecord> sessions();
   std::vector<HistoryRecord> history(std::optional<int64_t> limit = std::nullopt);
@@ -156,9 +157,23 @@ class SeratoLibrary {
  private:
   SeratoLibrary(Opened opened, fs::path path);
   SQLite::Database& db();
-  std::vector<Track> raw_tracks(const TracksOptions& options);
-  Track merge(std::vector<Track> group, std::optional<int64_t> primary);
-  std::vector<Track> merge_all(std::vector<Track> raw, std::optional<int64_t> primary);
+  // Present audio assets per location as the rows came (ascending ids, as the count query
+  // of default_primary_location() orders them); not exact when a location id was stored as
+  // something other than an integer.
+  struct LocationCounts {
+    std::map<int64_t, int64_t> per_location;
+    bool exact = true;
+  };
+  // The rows of the asset table, each already in the shared record it ends up in; counted
+  // per location before any row is left out, when `counts` is given.
+  std::vector<trackmodel::TrackPtr> raw_tracks(const TracksOptions& options,
+                                               LocationCounts* counts = nullptr);
+  static std::vector<Track*> rows_of(const std::vector<trackmodel::TrackPtr>& tracks);
+  // Merges the copies rows[*first..*last) into the best of them, in place; returns its index.
+  uint32_t merge(const std::vector<Track*>& rows, const uint32_t* first, const uint32_t* last,
+                 std::optional<int64_t> primary);
+  // Merges every group of copies; returns the index of each merged row, in output order.
+  std::vector<uint32_t> merge_all(const std::vector<Track*>& rows, std::optional<int64_t> primary);
 
   std::unique_ptr<SQLite::Database> db_;
   std::string mode_;
@@ -188,7 +203,7 @@ struct Grouping {
   std::vector<uint32_t> members;
   std::vector<uint32_t> starts;
 };
-Grouping group_duplicates(const std::vector<Track>& raw);
+Grouping group_duplicates(const std::vector<Track*>& raw);
 }  // namespace detail
 
 }  // namespace tulvex::sources::serato_adapter

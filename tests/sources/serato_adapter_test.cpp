@@ -64,11 +64,11 @@ std::string describe(const Track& t) {
   os << t.track_id << "|" << t.serato_asset_id << "|" << t.portable_id << "|" << t.location_id
      << "|" << t.artist << "|" << t.title << "|" << t.album << "|" << t.genre << "|" << t.label
      << "|" << t.key_raw << "|" << t.key << "|" << t.bpm << "|" << t.bpm_raw << "|" << t.bpm_alt
-     << "|" << t.bpm_ambiguous << "|" << t.duration_s << "|" << t.file_size << "|"
-     << t.play_count << "|" << t.time_added << "|" << t.is_streaming << "|" << t.space_id << "|"
-     << t.match_key << "|" << t.locations << "|" << t.copies << "|" << t.key_conflict << "|"
-     << t.bpm_conflict << "|" << t.crates << "|" << t.merged_asset_ids << "|" << t.merged_paths
-     << "|" << t.added_at.get();
+     << "|" << t.bpm_ambiguous << "|" << t.duration_s << "|" << t.file_size << "|" << t.play_count
+     << "|" << t.time_added << "|" << t.is_streaming << "|" << t.space_id << "|" << t.match_key
+     << "|" << t.locations << "|" << t.copies << "|" << t.key_conflict << "|" << t.bpm_conflict
+     << "|" << t.crates << "|" << t.merged_asset_ids << "|" << t.merged_paths << "|"
+     << t.added_at.get();
   return os.str();
 }
 
@@ -280,8 +280,12 @@ TEST(SeratoAdapter, PrimaryDriveCopiesLeadTheMerge) {
   // One recording on both attached drives. The copies on location 1 rank higher (a file size,
   // plays) and outvote on key and tempo; on location 2 the first copy has no key, the second
   // has one.
-  const auto best_elsewhere = f.asset(
-      {.artist = "P", .title = "Prime", .bpm = 126, .key = "9A", .location_id = 1, .play_count = 5});
+  const auto best_elsewhere = f.asset({.artist = "P",
+                                       .title = "Prime",
+                                       .bpm = 126,
+                                       .key = "9A",
+                                       .location_id = 1,
+                                       .play_count = 5});
   const auto primary_keyless = f.asset({.artist = "P",
                                         .title = "Prime",
                                         .bpm = std::nullopt,
@@ -345,9 +349,7 @@ TEST(SeratoAdapter, LengthlessCopiesJoinTheFirstOfTheLargestGroup) {
     // Each merged track: title/length{its asset ids}, assets counted from 1 in row order.
     std::vector<std::string> want;
   } cases[] = {
-      {"equal sizes: the first",
-       {{"a", 200}, {"a", 300}, {"a", none}},
-       {"a/200{1,3}", "a/300{2}"}},
+      {"equal sizes: the first", {{"a", 200}, {"a", 300}, {"a", none}}, {"a/200{1,3}", "a/300{2}"}},
       {"equal sizes, the copy without length met first",
        {{"a", none}, {"a", 300}, {"a", 200}},
        {"a/300{1,2}", "a/200{3}"}},
@@ -407,15 +409,15 @@ TEST(SeratoAdapter, OneReadForTheBuildGivesWhatTracksGives) {
   for (const Track& t : lib.tracks(with_streaming))
     if (t.is_streaming) want_streaming.push_back(describe(t));
   auto [local_tracks, streaming_tracks] = lib.local_and_streaming_tracks();
-  for (const Track& t : local_tracks)
-    local.push_back(describe(t));
-  for (const Track& t : streaming_tracks)
-    streaming.push_back(describe(t));
+  for (const auto& t : local_tracks)
+    local.push_back(describe(*t->serato()));
+  for (const auto& t : streaming_tracks)
+    streaming.push_back(describe(*t->serato()));
   EXPECT_EQ(local, want_local);
   EXPECT_EQ(streaming, want_streaming);
   ASSERT_EQ(streaming_tracks.size(), 2u);
-  EXPECT_EQ(streaming_tracks[1].title, "Stream leads");
-  EXPECT_EQ(streaming_tracks[1].copies, 3);
+  EXPECT_EQ(streaming_tracks[1]->title(), "Stream leads");
+  EXPECT_EQ(streaming_tracks[1]->serato()->copies, 3);
 }
 
 TEST(SeratoAdapter, CratesInFoldersWithEitherLayout) {
