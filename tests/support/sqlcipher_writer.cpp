@@ -1,0 +1,246 @@
+#include "support/sqlcipher_writer.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace tulvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// SQLCipher 4 defaults.
+constexpr size_t kPage = 4096;
+constexpr size_t kSalt = 16;
+constexpr size_t kIv = 16;
+constexpr size_t kHmac = 64;
+constexpr size_t kReserve = kIv + kHmac;
+constexpr int kIterations = 256000;
+// SQLite's write-ahead log.
+constexpr size_t kWalHeader = 32;
+constexpr size_t kFrameHeader = 24;
+// The write-ahead log index: two copies of its header, then the checkpoint information
+// whose read marks and lock bytes belong to the readers of that index.
+constexpr size_t kShmReadMarksBegin = 48 * 2 + 4;
+constexpr size_t kShmReadMarksEnd = kShmReadMarksBegin + 5 * 4 + 8;
+
+struct Keys {
+  std::array<uint8_t, kSalt> salt{};
+  std::array<uint8_t, 32> page{};
+  std::array<uint8_t, 32> hmac{};
+};
+
+Keys keys_for(const std::string& passphrase, const uint8_t* salt) {
+  // Deriving costs a quarter of a second; tests encrypt the same file again and again.
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, Keys> cache;
+  const std::pair<std::string, std::string> id{
+      passphrase, std::string(reinterpret_cast<const char*>(salt), kSalt)};
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(id); it != cache.end()) return it->second;
+  Keys k;
+  std::memcpy(k.salt.data(), salt, kSalt);
+  std::array<uint8_t, kSalt> mask{};
+  for (size_t i = 0; i < kSalt; ++i)
+    mask[i] = salt[i] ^ 0x3a;
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, kSalt,
+                        kIterations, EVP_sha512(), 32, k.page.data()) != 1 ||
+      PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(k.page.data()), 32, mask.data(), kSalt, 2,
+                        EVP_sha512(), 32, k.hmac.data()) != 1) {
+    throw std::runtime_error("PBKDF2 failed");
+  }
+  cache.emplace(id, k);
+  return k;
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint32_t le32(const uint8_t* p) {
+  return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+}
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// One stored page: [salt on page 1] ciphertext | IV | HMAC(ciphertext | IV | page number LE).
+void encrypt_page(const Keys& k, uint32_t page_no, const uint8_t* plain, uint8_t* out) {
+  const size_t start = page_no == 1 ? kSalt : 0;
+  const size_t iv_at = kPage - kReserve;
+  if (RAND_bytes(out + iv_at, static_cast<int>(kIv)) != 1)
+    throw std::runtime_error("RAND_bytes failed");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  const bool ok =
+      ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k.page.data(), out + iv_at) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_EncryptUpdate(ctx, out + start, &n, plain + start, static_cast<int>(iv_at - start)) ==
+          1 &&
+      static_cast<size_t>(n) == iv_at - start;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("AES failed");
+  if (page_no == 1) std::memcpy(out, k.salt.data(), kSalt);
+  Bytes mac_input(out + start, out + kPage - kHmac);
+  for (int i = 0; i < 4; ++i)
+    mac_input.push_back(static_cast<uint8_t>(page_no >> (8 * i)));
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha512(), k.hmac.data(), 32, mac_input.data(), mac_input.size(),
+            out + kPage - kHmac, &len) ||
+      len != kHmac) {
+    throw std::runtime_error("HMAC failed");
+  }
+}
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const Bytes& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+// Writes `bytes` over the start of the existing file, but for the bytes from `skip_begin` to
+// `skip_end`; then cuts the file to their size when `cut`.
+void overwrite_file(const fs::path& p, const Bytes& bytes, bool cut = true, size_t skip_begin = 0,
+                    size_t skip_end = 0) {
+  {
+    std::fstream io(p, std::ios::binary | std::ios::in | std::ios::out);
+    if (!io) throw std::runtime_error("cannot open " + p.string());
+    auto put = [&](size_t from, size_t to) {
+      if (from >= to) return;
+      io.seekp(static_cast<std::streamoff>(from));
+      io.write(reinterpret_cast<const char*>(bytes.data() + from),
+               static_cast<std::streamsize>(to - from));
+    };
+    put(0, std::min(skip_begin, bytes.size()));
+    put(std::min(skip_end, bytes.size()), bytes.size());
+    io.flush();
+    if (!io) throw std::runtime_error("cannot write " + p.string());
+  }
+  if (cut && fs::file_size(p) > bytes.size()) fs::resize_file(p, bytes.size());
+}
+
+Bytes encrypt_db(const Bytes& plain, const Keys& k) {
+  if (plain.size() < 100 || plain.size() % kPage != 0 || plain[16] != kPage >> 8 ||
+      plain[17] != 0 || plain[20] != kReserve) {
+    throw std::runtime_error("not a plain database of 4096-byte pages with 80 reserved bytes");
+  }
+  Bytes out(plain.size());
+  for (size_t i = 0; i < plain.size() / kPage; ++i)
+    encrypt_page(k, static_cast<uint32_t>(i + 1), plain.data() + i * kPage, out.data() + i * kPage);
+  return out;
+}
+
+// The log with every frame's page encrypted and the checksum chain taken over what is stored.
+Bytes encrypt_wal(const Bytes& plain, const Keys& k) {
+  Bytes out = plain;
+  if (plain.size() < kWalHeader) return out;
+  const bool big_endian = (be32(plain.data()) & 1) != 0;
+  uint32_t s1 = be32(plain.data() + 24);
+  uint32_t s2 = be32(plain.data() + 28);
+  auto sum = [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      s1 += (big_endian ? be32(p + i) : le32(p + i)) + s2;
+      s2 += (big_endian ? be32(p + i + 4) : le32(p + i + 4)) + s1;
+    }
+  };
+  for (size_t at = kWalHeader; at + kFrameHeader + kPage <= plain.size();
+       at += kFrameHeader + kPage) {
+    uint8_t* frame = out.data() + at;
+    encrypt_page(k, be32(frame), plain.data() + at + kFrameHeader, frame + kFrameHeader);
+    sum(frame, 8);
+    sum(frame + kFrameHeader, kPage);
+    put_be32(frame + 16, s1);
+    put_be32(frame + 20, s2);
+  }
+  return out;
+}
+
+fs::path sibling(const fs::path& p, const char* suffix) {
+  return fs::path(p.string() + suffix);
+}
+
+}  // namespace
+
+void make_plain_database(const fs::path& path, const std::string& sql, JournalMode mode) {
+  for (const char* s : {"", "-wal", "-shm", "-journal"})
+    fs::remove(sibling(path, s));
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  int reserve = static_cast<int>(kReserve);
+  sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+  db.exec("PRAGMA page_size = 4096");
+  if (mode == JournalMode::kWal) {
+    db.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0");
+    sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  } else {
+    db.exec("PRAGMA journal_mode = DELETE");
+  }
+  db.exec(sql);
+}
+
+SQLite::Database open_plain(const fs::path& path) {
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+  db.exec("PRAGMA wal_autocheckpoint = 0");
+  sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return db;
+}
+
+void encrypt_file(const fs::path& plain, const fs::path& out, const std::string& passphrase) {
+  std::array<uint8_t, kSalt> salt{};
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
+    throw std::runtime_error("RAND_bytes failed");
+  const Keys k = keys_for(passphrase, salt.data());
+  for (const char* s : {"-wal", "-shm", "-journal"})
+    fs::remove(sibling(out, s));
+  write_file(out, encrypt_db(read_file(plain), k));
+  if (fs::exists(sibling(plain, "-wal")))
+    write_file(sibling(out, "-wal"), encrypt_wal(read_file(sibling(plain, "-wal")), k));
+}
+
+void rewrite_in_place(const fs::path& plain, const fs::path& encrypted,
+                      const std::string& passphrase) {
+  const Bytes stored = read_file(encrypted);
+  if (stored.size() < kSalt)
+    throw std::runtime_error("not an encrypted database: " + encrypted.string());
+  const Keys k = keys_for(passphrase, stored.data());
+  // The log first, then its index, then the database: a reader that sees the new index
+  // finds the frames it lists.
+  const fs::path plain_wal = sibling(plain, "-wal");
+  const fs::path wal = sibling(encrypted, "-wal");
+  if (fs::exists(plain_wal)) {
+    const Bytes frames = encrypt_wal(read_file(plain_wal), k);
+    if (fs::exists(wal))
+      overwrite_file(wal, frames);
+    else
+      write_file(wal, frames);
+    const fs::path shm = sibling(encrypted, "-shm");
+    if (fs::exists(shm) && fs::exists(sibling(plain, "-shm")))
+      overwrite_file(shm, read_file(sibling(plain, "-shm")), false, kShmReadMarksBegin,
+                     kShmReadMarksEnd);
+  } else {
+    fs::remove(wal);
+  }
+  overwrite_file(encrypted, encrypt_db(read_file(plain), k));
+}
+
+}  // namespace tulvex::testing
