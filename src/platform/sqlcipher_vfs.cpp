@@ -24,7 +24,7 @@ namespace tulvex::platform::sqlcipher {
 namespace {
 
 std::string describe(DecryptError::Reason reason, const std::string& label, const std::string& path,
-                     uint32_t page) {
+                     uint32_t page, const std::string& detail) {
   const std::string file = label + " " + path;
   switch (reason) {
     case DecryptError::Reason::kMissing:
@@ -39,6 +39,8 @@ std::string describe(DecryptError::Reason reason, const std::string& label, cons
       return file + " is damaged or the key is wrong (page " + std::to_string(page) + ")";
     case DecryptError::Reason::kReopen:
       return file + " was opened by rekordbox after this connection; open it again";
+    case DecryptError::Reason::kUnreadable:
+      return file + " can't be read (" + detail + ")";
   }
   return file + " can't be read";
 }
@@ -46,8 +48,8 @@ std::string describe(DecryptError::Reason reason, const std::string& label, cons
 }  // namespace
 
 DecryptError::DecryptError(Reason reason, const std::string& label, const std::string& path,
-                           uint32_t page)
-    : std::runtime_error(describe(reason, label, path, page)),
+                           uint32_t page, const std::string& detail)
+    : std::runtime_error(describe(reason, label, path, page, detail)),
       reason_(reason),
       path_(path),
       page_(page) {}
@@ -884,11 +886,17 @@ void throw_if_damaged(const SQLite::Database& db) {
   Origin& origin = *f->state->origin;
   if (auto failure = origin.take())
     throw DecryptError(failure->reason, origin.label(), origin.path(), failure->page);
+  if (sqlite3_extended_errcode(db.getHandle()) == SQLITE_READONLY_ROLLBACK) {
+    throw DecryptError(Reason::kUnreadable, origin.label(), origin.path(), 0,
+                       "rekordbox stopped in the middle of a write; opening it in rekordbox "
+                       "repairs it");
+  }
 }
 
 SQLite::Database open_readonly(const std::string& path, const std::string& passphrase,
                                const std::string& label, int busy_timeout_ms) {
   register_vfs();
+  if (path.empty()) throw DecryptError(Reason::kMissing, label, path, 0);
   PendingOpen pending{passphrase, std::make_shared<Origin>(label, path)};
   std::optional<SQLite::Database> db;
   {
@@ -898,16 +906,21 @@ SQLite::Database open_readonly(const std::string& path, const std::string& passp
       PendingOpen* saved;
     } scope(&pending);
     try {
-      db.emplace(path, SQLite::OPEN_READONLY, busy_timeout_ms, kVfsName);
-    } catch (const SQLite::Exception&) {
+      // An absolute path, so that SQLite never takes a name for a URI or ":memory:".
+      std::error_code ec;
+      const auto full = std::filesystem::absolute(path, ec);
+      db.emplace(ec ? path : full.string(), SQLite::OPEN_READONLY, busy_timeout_ms, kVfsName);
+    } catch (const SQLite::Exception& e) {
       if (auto failure = pending.origin->take())
         throw DecryptError(failure->reason, label, path, failure->page);
       std::error_code ec;
       if (!std::filesystem::exists(path, ec) && !ec)
         throw DecryptError(Reason::kMissing, label, path, 0);
-      throw;
+      throw DecryptError(Reason::kUnreadable, label, path, 0, e.what());
     }
   }
+  if (main_file(*db) == nullptr)  // never expected: SQLite opened something else
+    throw DecryptError(Reason::kUnreadable, label, path, 0, "not a database file");
   // Sorts and temporary tables stay in memory (the VFS refuses temporary files anyway).
   db->exec("PRAGMA temp_store = MEMORY; PRAGMA query_only = ON");
   guarded(*db, [&] {

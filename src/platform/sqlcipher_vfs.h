@@ -14,8 +14,8 @@
 // doesn't (rekordbox is closed), the connection keeps a private index in memory and creates
 // no file; should rekordbox open the database while such a connection is kept, that
 // connection's next read fails with DecryptError kReopen and a new connection is needed.
-// A hot rollback journal (rekordbox crashed mid-write) can't be rolled back by a reader:
-// reads then fail with SQLite's own error until rekordbox opens the database again.
+// A hot rollback journal (rekordbox stopped mid-write) can't be rolled back by a reader:
+// reads fail with DecryptError kUnreadable until rekordbox opens the database again.
 //
 // Threads: the VFS is registered once per process, on first use, from any thread. Any number
 // of connections may be open on any threads; a connection (and throw_if_damaged on it) is
@@ -53,9 +53,11 @@ class DecryptError : public std::runtime_error {
     kPageCheck,     // "{label} {path} is damaged or the key is wrong (page N)"
     kReopen,        // "{label} {path} was opened by rekordbox after this connection;
                     //  open it again" (see the write-ahead log above)
+    kUnreadable,    // "{label} {path} can't be read ({detail})": not a file, I/O errors
   };
 
-  DecryptError(Reason reason, const std::string& label, const std::string& path, uint32_t page);
+  DecryptError(Reason reason, const std::string& label, const std::string& path, uint32_t page,
+               const std::string& detail = {});
 
   Reason reason() const { return reason_; }
   const std::string& path() const { return path_; }
@@ -71,9 +73,9 @@ class DecryptError : public std::runtime_error {
 // Opens the encrypted database at `path` read-only through the VFS, with a busy timeout,
 // temp_store=MEMORY and query_only, and reads its schema. `label` names the file in errors
 // ("rekordbox library"). The passphrase is used as text (SQLCipher's PRAGMA key = '...').
-// Throws DecryptError when the file is missing, empty, not encrypted, cut short, or a page
-// read so far fails its check (a wrong passphrase fails on page 1); SQLite::Exception for
-// anything else SQLite reports (e.g. "database is locked").
+// Throws DecryptError when the file is missing, empty, not encrypted, cut short, can't be
+// opened as a file, or a page read so far fails its check (a wrong passphrase fails on
+// page 1); SQLite::Exception for anything else SQLite reports (e.g. "database is locked").
 SQLite::Database open_readonly(const std::string& path, const std::string& passphrase,
                                const std::string& label, int busy_timeout_ms = 5000);
 

@@ -356,16 +356,50 @@ TEST_F(SqlcipherVfs, BadFilesGiveClearErrorsAndStayUntouched) {
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{"master.db"});
   }
 
+  // Names that are no database file at all.
   TempDir dir;
-  const fs::path missing = dir.path() / "master.db";
-  try {
-    read_everything(missing, kKey);
-    ADD_FAILURE() << "a missing file opened";
-  } catch (const sc::DecryptError& e) {
-    EXPECT_EQ(e.reason(), Reason::kMissing);
-    EXPECT_EQ(std::string(e.what()), "rekordbox library " + missing.string() + " does not exist");
+  fs::create_directory(dir.path() / "folder");
+  const struct {
+    std::string path;
+    Reason reason;
+    std::string message;
+  } names[] = {
+      {(dir.path() / "master.db").string(), Reason::kMissing,
+       "rekordbox library " + (dir.path() / "master.db").string() + " does not exist"},
+      {"", Reason::kMissing, "rekordbox library  does not exist"},
+      {":memory:", Reason::kMissing, "rekordbox library :memory: does not exist"},
+      {(dir.path() / "folder").string(), Reason::kUnreadable,
+       "rekordbox library " + (dir.path() / "folder").string() + " can't be read (disk I/O error)"},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.path);
+    try {
+      read_everything(n.path, kKey);
+      ADD_FAILURE() << "opened";
+    } catch (const sc::DecryptError& e) {
+      EXPECT_EQ(e.reason(), n.reason);
+      EXPECT_EQ(std::string(e.what()), n.message);
+    }
   }
-  EXPECT_TRUE(listing(dir.path()).empty());
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"folder"});
+}
+
+TEST_F(SqlcipherVfs, HotJournalIsLeftForRekordbox) {
+  // rekordbox stopped in the middle of a write: only a writer may roll the journal back.
+  const fs::path file = copy_of_library();
+  const Bytes journal(2048, 0xd9);
+  write_bytes(file.string() + "-journal", journal);
+  const Bytes before = read_bytes(file);
+  try {
+    read_everything(file, kKey);
+    ADD_FAILURE() << "read past a hot journal";
+  } catch (const sc::DecryptError& e) {
+    EXPECT_EQ(e.reason(), Reason::kUnreadable);
+    EXPECT_NE(std::string(e.what()).find("in the middle of a write"), std::string::npos);
+  }
+  EXPECT_EQ(read_bytes(file), before);
+  EXPECT_EQ(read_bytes(file.string() + "-journal"), journal);
+  EXPECT_EQ(listing(dir_.path()), (std::set<std::string>{"master.db", "master.db-journal"}));
 }
 
 TEST_F(SqlcipherVfs, ConnectionKeepsWorkingAfterADamagedPage) {
