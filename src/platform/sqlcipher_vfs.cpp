@@ -283,12 +283,12 @@ enum class ShmMode { kUnmapped, kShared, kPrivate };
 // State of an open database file, shared with its write-ahead log. Used by SQLite on the
 // connection's thread.
 struct FileState {
-  FileState(std::shared_ptr<Origin> o, std::string n, const detail::Keys& keys)
-      : origin(std::move(o)), name(std::move(n)), decryptor(keys) {}
+  FileState(std::shared_ptr<Origin> o, const std::string& name, const detail::Keys& keys)
+      : origin(std::move(o)), shm_name(name + "-shm"), decryptor(keys) {}
   ~FileState() { OPENSSL_cleanse(plain.data(), plain.size()); }
 
   std::shared_ptr<Origin> origin;
-  std::string name;  // as SQLite named the file (its full path)
+  std::string shm_name;  // the log index beside the file
   detail::PageDecryptor decryptor;
   std::array<uint8_t, format::kWalFrameSize> stored{};  // a page or a frame as on disk
   std::array<uint8_t, kPage> plain{};  // one decrypted page, for reads of part of a page
@@ -297,14 +297,12 @@ struct FileState {
   std::vector<std::unique_ptr<uint8_t[]>> private_shm;  // ShmMode::kPrivate regions
 };
 
-enum class Kind { kMain, kWal, kJournal };
-
 // What SQLite allocates per file (szOsFile): ours, then the default VFS's file.
 struct CipherFile {
   sqlite3_file base;
-  FileState* state;  // kMain owns it; kWal borrows its database's; kJournal has none
-  const char* name;  // kWal: the log's name (SQLite keeps it until the file is closed)
-  bool real_open;    // kWal: the default VFS's file is open (the log exists)
+  FileState* state;  // the database's owns it, its log borrows it, a journal has none
+  const char* name;  // the log's name (SQLite keeps it until the file is closed)
+  bool real_open;    // the log: the default VFS's file is open (the log exists)
   sqlite3_file* real() {
     return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(this) + sizeof(CipherFile));
   }
@@ -483,7 +481,7 @@ int main_shm_map(sqlite3_file* file, int region, int size, int extend, void vola
   CipherFile* f = cf(file);
   FileState& s = *f->state;
   if (s.shm == ShmMode::kUnmapped)
-    s.shm = file_exists(s.name + "-shm") ? ShmMode::kShared : ShmMode::kPrivate;
+    s.shm = file_exists(s.shm_name) ? ShmMode::kShared : ShmMode::kPrivate;
   if (s.shm == ShmMode::kShared) {
     sqlite3_file* real = f->real();
     return real->pMethods->xShmMap(real, region, size, extend, out);
@@ -516,7 +514,7 @@ int main_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
     s.origin->clear();
     // rekordbox has opened the database since: this connection's private index can't
     // follow its log.
-    if (file_exists(s.name + "-shm")) {
+    if (file_exists(s.shm_name)) {
       s.origin->set({Reason::kReopen, 0});
       return SQLITE_IOERR_SHMLOCK;
     }
@@ -529,9 +527,8 @@ void main_shm_barrier(sqlite3_file* file) {
   if (f->state->shm == ShmMode::kShared) {
     sqlite3_file* real = f->real();
     real->pMethods->xShmBarrier(real);
-    return;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A private index is this connection's alone: nobody to order memory against.
 }
 
 int main_shm_unmap(sqlite3_file* file, int /*delete_flag*/) {
@@ -640,9 +637,10 @@ int wal_file_size(sqlite3_file* file, sqlite3_int64* size) {
   return pass_file_size(file, size);
 }
 
+// SQLite locks the log through its index, never the file.
 int wal_lock(sqlite3_file*, int) {
   return SQLITE_OK;
-}  // SQLite locks the log via the index
+}
 int wal_check_reserved(sqlite3_file*, int* out) {
   *out = 0;
   return SQLITE_OK;
