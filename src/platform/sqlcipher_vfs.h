@@ -1,6 +1,7 @@
 // Reads rekordbox's encrypted library database (SQLCipher 4 with its default settings)
 // through the system SQLite. A read-only SQLite VFS checks every page's HMAC and decrypts it
-// as SQLite reads it; nothing decrypted is written anywhere, and the file is never written.
+// as SQLite reads it. The database and its log are never written, no file is created beside
+// them, and nothing decrypted touches the disk (temporary files are refused).
 //
 // Locking, file sizes and change detection are those of SQLite's default VFS, so a
 // connection kept open sees what rekordbox writes, exactly as a plain SQLite reader would
@@ -10,10 +11,11 @@
 // encrypted pages and are checked and decrypted like the database's. The log is opened
 // read-only when it exists, never created. Its index "-shm" is the lock table rekordbox
 // shares with its readers: when it exists (rekordbox is running) the connection uses it like
-// any SQLite reader, so rekordbox never overwrites what the connection is reading. When it
-// doesn't (rekordbox is closed), the connection keeps a private index in memory and creates
-// no file; should rekordbox open the database while such a connection is kept, that
-// connection's next read fails with DecryptError kReopen and a new connection is needed.
+// any SQLite reader (its locks and read marks), so rekordbox never overwrites what the
+// connection is reading. When it doesn't (rekordbox is closed), the connection keeps a
+// private index in memory and creates no file; should rekordbox open the database while
+// such a connection is kept, that connection's next read fails with DecryptError kReopen
+// and a new connection is needed.
 // A hot rollback journal (rekordbox stopped mid-write) can't be rolled back by a reader:
 // reads fail with DecryptError kUnreadable until rekordbox opens the database again.
 //
