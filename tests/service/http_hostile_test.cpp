@@ -290,7 +290,14 @@ TEST_F(Hostile, EveryAttackAtOnceWhileAPhonePolls) {
   EXPECT_LT(worst_ms, 1000) << answers << " answers";
   std::printf("[ hostile ] %d answers to the phone, slowest %.1f ms; RSS %ld KiB idle, peak %ld\n",
               answers, worst_ms, idle_rss, peak_rss.load());
-  EXPECT_LT(peak_rss.load() - idle_rss, 100 * 1024) << "memory grew by more than 100 MB";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps shadow memory and access histories several times the size of what
+  // the service allocates: the memory bound is checked in the other builds.
+  constexpr long kGrowthLimitKiB = 400 * 1024;
+#else
+  constexpr long kGrowthLimitKiB = 100 * 1024;
+#endif
+  EXPECT_LT(peak_rss.load() - idle_rss, kGrowthLimitKiB) << "memory grew past the bound";
   // The service still answers normally afterwards.
   auto res = phone.Get("/api/state");
   ASSERT_TRUE(res);
