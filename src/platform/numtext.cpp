@@ -255,4 +255,106 @@ std::string local_time(double t, const char* format) {
   return std::string(buf, n);
 }
 
+namespace {
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (H. Hinnant's
+// days_from_civil).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// A fixed number of ASCII digits at `pos`, advancing it.
+std::optional<int> digits(std::string_view s, size_t& pos, size_t count) {
+  if (pos + count > s.size()) return std::nullopt;
+  int v = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  pos += count;
+  return v;
+}
+
+bool take(std::string_view s, size_t& pos, char c) {
+  if (pos < s.size() && s[pos] == c) {
+    ++pos;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<double> parse_datetime(std::string_view text) {
+  std::string storage;
+  const std::string_view s = trim_blanks(text, storage);
+  size_t pos = 0;
+  const auto year = digits(s, pos, 4);
+  if (!year || !take(s, pos, '-')) return std::nullopt;
+  const auto month = digits(s, pos, 2);
+  if (!month || !take(s, pos, '-')) return std::nullopt;
+  const auto day = digits(s, pos, 2);
+  if (!day || !(take(s, pos, ' ') || take(s, pos, 'T'))) return std::nullopt;
+  const auto hour = digits(s, pos, 2);
+  if (!hour || !take(s, pos, ':')) return std::nullopt;
+  const auto minute = digits(s, pos, 2);
+  if (!minute || !take(s, pos, ':')) return std::nullopt;
+  const auto second = digits(s, pos, 2);
+  if (!second) return std::nullopt;
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*month < 1 || *month > 12 || *day < 1 || *day > kMonthDays[*month - 1] || *hour > 23 ||
+      *minute > 59 || *second > 60)
+    return std::nullopt;
+  double fraction = 0;
+  if (take(s, pos, '.')) {
+    double scale = 0.1;
+    const size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      fraction += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  take(s, pos, ' ');
+  std::optional<int64_t> offset_s;  // east of UTC
+  if (take(s, pos, 'Z')) {
+    offset_s = 0;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    const auto oh = digits(s, pos, 2);
+    if (!oh) return std::nullopt;
+    take(s, pos, ':');
+    const auto om = digits(s, pos, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset_s = sign * (*oh * 3600 + *om * 60);
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  if (offset_s) {
+    const int64_t days = days_from_civil(*year, *month, *day);
+    const int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - *offset_s;
+    return static_cast<double>(secs) + fraction;
+  }
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  tm.tm_isdst = -1;  // the zone's rules decide whether summer time applies
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11))
+    return std::nullopt;
+  return static_cast<double>(t) + fraction;
+}
+
 }  // namespace tulvex::platform

@@ -69,4 +69,10 @@ namespace tulvex::platform {
 // "?" for a time no calendar can show (not finite, or thousands of years away).
 std::string local_time(double t, const char* format);
 
+// "2024-03-01 22:15:07", with an optional fraction of a second (".123") and an optional zone
+// ("Z", "+01:00", " +00:00", "+0100"), a "T" allowed between date and time: seconds since the
+// epoch. A time without a zone is read as the machine's local time. Absent for anything else
+// (a missing part, a month 13, trailing text).
+std::optional<double> parse_datetime(std::string_view text);
+
 }  // namespace tulvex::platform

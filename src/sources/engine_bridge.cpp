@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/unicode.h"
+#include "sources/probe_report.h"
 
 namespace tulvex::sources::engine_bridge {
 namespace {
@@ -175,38 +176,7 @@ int probe(const std::vector<std::string>& words, const std::optional<fs::path>& 
   }
   print_line(lib->report());
 
-  // Crate categories over all crates, biggest first (equal totals in order of appearance).
-  struct Category {
-    std::string name;
-    int64_t crates = 0;
-    int64_t tracks = 0;
-  };
-  std::vector<Category> categories;
-  for (const auto& c : lib->all_crates) {
-    if (c->size() == 0) continue;
-    const std::string cat = c->category();
-    auto it = std::find_if(categories.begin(), categories.end(),
-                           [&cat](const Category& x) { return x.name == cat; });
-    if (it == categories.end()) {
-      categories.push_back({cat});
-      it = categories.end() - 1;
-    }
-    ++it->crates;
-    it->tracks += static_cast<int64_t>(c->size());
-  }
-  std::stable_sort(categories.begin(), categories.end(),
-                   [](const Category& a, const Category& b) { return a.tracks > b.tracks; });
-  print_line("");
-  print_line("--- crates ---");
-  print_line("  " + cp_pad_right("category", 16) + cp_pad_left("crates", 8) +
-             cp_pad_left("tracks", 9));
-  for (const auto& c : categories) {
-    const bool trusted = std::find(std::begin(trackmodel::CURATED_CRATE_KINDS),
-                                   std::end(trackmodel::CURATED_CRATE_KINDS),
-                                   c.name) != std::end(trackmodel::CURATED_CRATE_KINDS);
-    print_line("  " + cp_pad_right(c.name, 16) + cp_pad_left(std::to_string(c.crates), 8) +
-               cp_pad_left(with_thousands(c.tracks), 9) + (trusted ? "  <- trusted" : ""));
-  }
+  probe_report::print_crate_categories(*lib);
 
   auto trusted = lib->crates;
   std::stable_sort(trusted.begin(), trusted.end(),
@@ -244,41 +214,7 @@ int probe(const std::vector<std::string>& words, const std::optional<fs::path>& 
                "%   [original tuning measured 18.4%]");
   }
 
-  engine::Engine engine(lib);
-  print_line("");
-  print_line("--- engine ---");
-  print_line("  " + engine.describe());
-
-  if (words.empty()) return 0;
-  std::string term;
-  for (const auto& w : words)
-    term += (term.empty() ? "" : " ") + w;
-  term = platform::unicode::to_lower(term);
-  trackmodel::TrackPtr seed;
-  for (const auto& t : lib->all_tracks()) {
-    if (platform::unicode::to_lower(t->artist() + " " + t->title()).find(term) !=
-        std::string::npos) {
-      seed = t;
-      break;
-    }
-  }
-  print_line("");
-  if (!seed) {
-    print_line("  nothing matching '" + term + "'");
-    return 0;
-  }
-  const std::string camelot = seed->camelot();
-  print_line("  from: " + seed->display() + "  (" +
-             (seed->bpm() ? platform::float_text(*seed->bpm()) : std::string("?")) + " BPM, " +
-             (camelot.empty() ? std::string("?") : camelot) + ")");
-  int i = 0;
-  for (const auto& s : engine.suggest(seed->id(), 5)) {
-    const char mark = s.wildcard ? '*' : (s.goto_ ? '+' : ' ');
-    print_line(std::string("  ") + mark + std::to_string(++i) + ". " +
-               cp_pad_right(platform::cp_truncate(s.track->display(), 50), 52) + " " +
-               platform::format_fixed(s.score, 3));
-    print_line("       " + s.reason);
-  }
+  probe_report::print_engine_and_suggestions(lib, words);
   return 0;
 }
 

@@ -126,6 +126,7 @@ std::string Crate::category() const {
 }
 
 bool Crate::guess() const {
+  if (rule_filled) return false;
   const std::string cat = category();
   return std::find(std::begin(CURATED_CRATE_KINDS), std::end(CURATED_CRATE_KINDS), cat) !=
          std::end(CURATED_CRATE_KINDS);

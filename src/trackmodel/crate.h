@@ -50,6 +50,9 @@ struct Crate {
   std::optional<bool> choice;  // the DJ's trust choice
   std::optional<int64_t> id;
   std::optional<int64_t> parent_id;
+  // A list the DJ software fills by rule (rekordbox's SmartLists): never trusted by guess,
+  // only by the DJ's own choice.
+  bool rule_filled = false;
 
   // A crate of a non-Serato source: an empty full name becomes the name.
   static Crate common(std::string name, std::vector<LocalId> track_ids, std::string kind = "crate",
@@ -59,7 +62,7 @@ struct Crate {
   size_t size() const { return track_ids.size(); }
   // classify_crate of the short name, the size and the folder flag.
   std::string category() const;
-  // The category is one of CURATED_CRATE_KINDS.
+  // The category is one of CURATED_CRATE_KINDS (never for a list filled by rule).
   bool guess() const;
   // The DJ's choice when set, else the guess.
   bool is_curated() const;
