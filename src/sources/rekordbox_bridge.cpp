@@ -1,0 +1,166 @@
+#include "sources/rekordbox_bridge.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/log.h"
+#include "platform/numtext.h"
+#include "sources/probe_report.h"
+
+namespace tulvex::sources::rekordbox_bridge {
+
+namespace adapter = rekordbox_adapter;
+using platform::print_line;
+using platform::with_thousands;
+using trackmodel::EngineTrack;
+using trackmodel::LibraryTrack;
+using trackmodel::LocalId;
+using trackmodel::TrackPtr;
+
+namespace {
+
+constexpr const char* kLibraryKind = "rekordbox";
+
+EngineTrack& record_of(const TrackPtr& t) {
+  return std::get<EngineTrack>(t->record());
+}
+
+}  // namespace
+
+std::unordered_map<std::string, int64_t> observed_play_counts(
+    const std::vector<adapter::HistoryPlay>& plays, const std::unordered_set<std::string>& ids) {
+  std::vector<const adapter::HistoryPlay*> order;
+  order.reserve(plays.size());
+  for (const auto& p : plays)
+    order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->created_at < b->created_at; });
+  std::unordered_map<std::string, int64_t> counts;
+  const std::string* last = nullptr;
+  for (const auto* p : order) {
+    if (!ids.count(p->track_id)) continue;
+    if (last && *last == p->track_id) continue;
+    ++counts[p->track_id];
+    last = &p->track_id;
+  }
+  return counts;
+}
+
+RekordboxEngineTrack to_engine_track(const adapter::RekordboxTrack& t) {
+  RekordboxEngineTrack out;
+  out.id = LocalId(t.id);
+  out.artist = t.artist;
+  out.title = t.title;
+  out.genre = t.genre;
+  out.bpm = t.bpm;
+  out.camelot = t.camelot_key.value_or("");
+  out.duration_s = static_cast<int64_t>(t.duration);
+  out.file_path = t.file_path;
+  return out;
+}
+
+std::shared_ptr<trackmodel::BridgedLibrary> build(bool connected_only,
+                                                  const std::optional<fs::path>& db_path_override) {
+  if (db_path_override && !adapter::discover_db_path(db_path_override))
+    throw NotFoundError("the Rekordbox library file you picked isn't there any more: " +
+                        db_path_override->string());
+  auto db = adapter::open(db_path_override);
+  return detail::build_from(*db, connected_only);
+}
+
+namespace detail {
+
+std::shared_ptr<trackmodel::BridgedLibrary> build_from(SQLite::Database& db_ref,
+                                                       bool connected_only) {
+  SQLite::Database* db = &db_ref;
+  std::vector<adapter::RekordboxTrack> local;
+  std::vector<adapter::RekordboxTrack> streaming_raw;
+  for (auto& t : adapter::iter_tracks(*db, true))
+    (t.is_streaming ? streaming_raw : local).push_back(std::move(t));
+
+  auto split = trackmodel::split_by_live_drive(
+      std::move(local),
+      [](const adapter::RekordboxTrack& t) { return std::optional<std::string>(t.file_path); },
+      connected_only);
+
+  std::vector<TrackPtr> tracks;
+  tracks.reserve(split.kept.size());
+  std::unordered_set<std::string> playable;
+  for (const auto& t : split.kept) {
+    playable.insert(t.id);
+    tracks.push_back(std::make_shared<LibraryTrack>(to_engine_track(t)));
+  }
+  const auto counts = observed_play_counts(adapter::history_plays(*db), playable);
+  std::unordered_map<LocalId, TrackPtr> by_id;
+  for (const auto& t : tracks) {
+    auto it = counts.find(t->id().str());
+    record_of(t).play_count = it == counts.end() ? 0 : it->second;
+    by_id.emplace(t->id(), t);
+  }
+
+  trackmodel::CrateList all_crates = adapter::iter_crates(*db, playable);
+  trackmodel::prepare_crates(
+      all_crates,
+      [&by_id](const LocalId& id) -> const LibraryTrack* {
+        auto it = by_id.find(id);
+        return it == by_id.end() ? nullptr : it->second.get();
+      },
+      kLibraryKind);
+  trackmodel::CrateList trusted;
+  for (const auto& c : all_crates) {
+    if (!c->is_curated()) continue;
+    trusted.push_back(c);
+    for (const auto& id : c->track_ids) {
+      auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      auto& names = record_of(it->second).crates;
+      if (std::find(names.begin(), names.end(), c->full_name) == names.end())
+        names.push_back(c->full_name);
+    }
+  }
+
+  std::vector<TrackPtr> streaming;
+  streaming.reserve(streaming_raw.size());
+  for (const auto& t : streaming_raw)
+    streaming.push_back(std::make_shared<LibraryTrack>(to_engine_track(t)));
+
+  return std::make_shared<trackmodel::BridgedLibrary>(
+      std::move(tracks), std::move(trusted), std::move(all_crates),
+      split.unattached + split.missing, std::move(streaming), split.missing);
+}
+
+}  // namespace detail
+
+int probe(const std::vector<std::string>& words, const std::optional<fs::path>& path) {
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<trackmodel::BridgedLibrary> lib;
+  try {
+    lib = build(true, path);
+  } catch (const NotFoundError& e) {
+    print_line(e.what());
+    return 1;
+  } catch (const OpenError& e) {
+    print_line(e.what());
+    return 1;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  print_line(lib->report() + "  (" + platform::format_fixed(seconds, 1) + "s)");
+  probe_report::print_crate_categories(*lib);
+
+  int64_t played = 0;
+  for (const auto& t : lib->all_tracks())
+    played += t->play_count() > 0 ? 1 : 0;
+  const auto n = static_cast<int64_t>(lib->all_tracks().size());
+  print_line("");
+  print_line("--- play counts ---");
+  print_line("  from observed history: " + with_thousands(played) + " tracks with 1+ plays");
+  print_line("  never played         : " + with_thousands(n - played));
+
+  probe_report::print_engine_and_suggestions(lib, words);
+  return 0;
+}
+
+}  // namespace tulvex::sources::rekordbox_bridge
