@@ -48,7 +48,8 @@ void print_demo_lines(const Brain& brain, const std::filesystem::path& db, doubl
 
 }  // namespace
 
-int serve(const std::optional<std::string>& library_path, bool demo) {
+int serve(const std::optional<std::string>& library_path, bool demo,
+          const std::optional<std::string>& kind) {
   // Taken by this thread alone, so the shutdown runs in order.
   platform::StopRequest stop_request;
 
@@ -75,7 +76,7 @@ int serve(const std::optional<std::string>& library_path, bool demo) {
     Service service;
     std::shared_ptr<Brain> brain;
     try {
-      brain = service.start(path);
+      brain = service.start(path, demo ? std::nullopt : kind);
     } catch (const sources::serato_adapter::NotFoundError& e) {
       print_line(e.what());
       return 1;

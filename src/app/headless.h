@@ -11,6 +11,9 @@
 namespace tulvex::app {
 
 // Answers the exit status.
-int serve(const std::optional<std::string>& library_path, bool demo = false);
+// `kind` names the library kind of the path (or of the saved library when there is no path);
+// without it a path is a Serato database and no path loads the saved or detected kind.
+int serve(const std::optional<std::string>& library_path, bool demo = false,
+          const std::optional<std::string>& kind = std::nullopt);
 
 }  // namespace tulvex::app

@@ -22,6 +22,8 @@
 #include "sources/enginedj_adapter.h"
 #include "sources/enginedj_bridge.h"
 #include "sources/history_bridge.h"
+#include "sources/rekordbox_adapter.h"
+#include "sources/rekordbox_bridge.h"
 #include "sources/serato_report.h"
 #include "tulvex/version.h"
 
@@ -71,14 +73,23 @@ int main(int argc, char** argv) {
       "pages and the JSON API on port 7777 (TULVEX_PORT) until Ctrl-C.");
   auto* serve_path_option =
       serve->add_option("library_path", serve_path,
-                        "A Serato master.sqlite to load (default: the saved or detected library)");
+                        "The library to load: a Serato master.sqlite, or with --kind that kind's "
+                        "database (default: the saved or detected library)");
+  std::string serve_kind;
+  auto* serve_kind_option =
+      serve
+          ->add_option("--kind", serve_kind,
+                       "The library kind to load: serato, djay, rekordbox, virtualdj, engine or "
+                       "prolink (default: the saved or detected kind)")
+          ->check(CLI::IsMember({"serato", "djay", "rekordbox", "virtualdj", "engine", "prolink"}));
   bool serve_demo = false;
   serve
       ->add_flag("--demo", serve_demo,
                  "Run on Tulvex's demo library (made in ~/.tulvex/demo the first time) with a "
                  "simulated DJ playing a set into it: one track every 20 s "
                  "(TULVEX_DEMO_TRACK_SECONDS)")
-      ->excludes(serve_path_option);
+      ->excludes(serve_path_option)
+      ->excludes(serve_kind_option);
 
   auto* demo = app.add_subcommand(
       "demo",
@@ -93,7 +104,7 @@ int main(int argc, char** argv) {
       "Load a library the way the service does and print what Tulvex makes of it: tracks, "
       "crate categories, trusted crates, play counts, the engine, and five suggestions for a "
       "track found by the search words.");
-  probe->add_option("kind", kind, "Library kind (serato, engine)")->required();
+  probe->add_option("kind", kind, "Library kind (serato, rekordbox, engine)")->required();
   probe->add_option(
       "words", words,
       "Search words: suggestions follow the first track whose artist and title match");
@@ -103,7 +114,7 @@ int main(int argc, char** argv) {
   std::string scan_path;
   auto* scan = app.add_subcommand(
       "scan", "Read a library kind's own files directly and print what is in them.");
-  scan->add_option("kind", scan_kind, "Library kind (engine)")->required();
+  scan->add_option("kind", scan_kind, "Library kind (rekordbox, engine)")->required();
   scan->add_option("path", scan_path, "The library database or folder (default: the one found)");
 
   std::string history_db;
@@ -128,7 +139,8 @@ int main(int argc, char** argv) {
   if (*serve)
     return guarded("running the service", [&] {
       return tulvex::app::serve(
-          serve_path.empty() ? std::nullopt : std::optional<std::string>(serve_path), serve_demo);
+          serve_path.empty() ? std::nullopt : std::optional<std::string>(serve_path), serve_demo,
+          serve_kind.empty() ? std::nullopt : std::optional<std::string>(serve_kind));
     });
   if (*demo)
     return guarded("running the demo", [] { return tulvex::app::serve(std::nullopt, true); });
@@ -138,23 +150,34 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the Serato library", path),
                      [&] { return sources::engine_bridge::probe(words, path); });
     }
+    if (kind == "rekordbox") {
+      const auto path = path_or_none(db);
+      return guarded("reading " + what_at("the rekordbox library", path),
+                     [&] { return sources::rekordbox_bridge::probe(words, path); });
+    }
     if (kind == "engine") {  // `tulvex probe engine [PATH]`
       const auto path = path_or_none(!words.empty() ? words.front() : db);
       return guarded("reading " + what_at("the Engine DJ library", path),
                      [&] { return sources::enginedj_bridge::probe(path); });
     }
     std::fprintf(stderr,
-                 "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, engine)\n",
+                 "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, rekordbox, "
+                 "engine)\n",
                  kind.c_str());
     return 2;
   }
   if (*scan) {
+    if (scan_kind == "rekordbox") {
+      const auto path = path_or_none(scan_path);
+      return guarded("reading " + what_at("the rekordbox library", path),
+                     [&] { return sources::rekordbox_adapter::scan(path); });
+    }
     if (scan_kind == "engine") {
       const auto path = path_or_none(scan_path);
       return guarded("reading " + what_at("the Engine DJ library", path),
                      [&] { return sources::enginedj_adapter::scan(path); });
     }
-    std::fprintf(stderr, "tulvex scan: no scan for the library kind \"%s\" (known: engine)\n",
+    std::fprintf(stderr, "tulvex scan: no scan for the library kind \"%s\" (known: rekordbox, engine)\n",
                  scan_kind.c_str());
     return 2;
   }
@@ -177,8 +200,8 @@ int main(int argc, char** argv) {
       "`tulvex serve` runs the service: it follows your decks and serves the pages on port\n"
       "7777; `tulvex demo` runs it on a demo library with a simulated DJ.\n"
       "`tulvex probe serato [WORDS...]`, `tulvex history` and `tulvex serato-report`\n"
-      "read your Serato library; `tulvex probe engine` and `tulvex scan engine` your Engine DJ\n"
-      "library.\n"
+      "read your Serato library; `tulvex probe rekordbox` and `tulvex scan rekordbox` your\n"
+      "rekordbox library; `tulvex probe engine` and `tulvex scan engine` your Engine DJ library.\n"
       "Run `tulvex --help` for more.\n");
   return 0;
 }

@@ -1,10 +1,14 @@
 #include "service/kinds.h"
 
+#include <SQLiteCpp/Database.h>
+
 #include "service/boot.h"
 #include "service/watchers.h"
 #include "sources/engine_bridge.h"
 #include "sources/enginedj_bridge.h"
 #include "sources/history_bridge.h"
+#include "sources/rekordbox_adapter.h"
+#include "sources/rekordbox_bridge.h"
 #include "sources/serato_adapter.h"
 
 namespace tulvex::service {
@@ -84,6 +88,30 @@ KindSource engine_dj() {
   return s;
 }
 
+KindSource rekordbox() {
+  KindSource s;
+  s.kind = "rekordbox";
+  s.loading_line = [](const std::optional<fs::path>&) {
+    return std::string("loading Rekordbox library ...");
+  };
+  s.build = [](const std::optional<fs::path>& db_path) {
+    return LibraryBuild{sources::rekordbox_bridge::build(true, db_path), std::nullopt};
+  };
+  s.history = [](const std::optional<fs::path>& db_path) {
+    std::vector<trackmodel::HistoryEntry> out;
+    auto db = sources::rekordbox_adapter::open(db_path);
+    for (const auto& e : sources::rekordbox_adapter::history_entries(*db))
+      out.push_back(e.to_history_entry());
+    return out;
+  };
+  s.no_history_line = "no rekordbox play history found - nothing to learn from yet";
+  s.detect = [](const std::optional<std::string>& saved) {
+    return sources::rekordbox_adapter::discover_db_path(optional_path(saved)).has_value();
+  };
+  s.watcher = watchers::rekordbox_row();
+  return s;
+}
+
 }  // namespace
 
 const std::vector<KindSource>& kind_sources() {
@@ -91,7 +119,7 @@ const std::vector<KindSource>& kind_sources() {
     std::vector<KindSource> t;
     t.push_back(serato());
     t.push_back(not_built("djay", "loading djay Pro library ...", "djay Pro"));
-    t.push_back(not_built("rekordbox", "loading Rekordbox library ...", "rekordbox"));
+    t.push_back(rekordbox());
     t.push_back(not_built("virtualdj", "loading VirtualDJ library ...", "VirtualDJ"));
     t.push_back(engine_dj());
     t.push_back(

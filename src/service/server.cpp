@@ -1,6 +1,8 @@
 #include "service/server.h"
 
+#include <chrono>
 #include <exception>
+#include <future>
 
 #include "platform/files.h"
 #include "platform/log.h"
@@ -49,7 +51,7 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
     db_path = boot::resolve_db_path(path);
   else if (path)
     db_path = fs::path(*path);
-  auto brain = Brain::create(db_path, kind);
+  auto brain = kind == "rekordbox" ? build_rekordbox_brain(db_path) : Brain::create(db_path, kind);
   {
     std::lock_guard<std::mutex> lock(slot_mu_);
     built_.push_back(brain);
@@ -69,11 +71,33 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
   return brain;
 }
 
-std::shared_ptr<Brain> Service::start(const std::optional<std::string>& library_path) {
+std::shared_ptr<Brain> Service::build_rekordbox_brain(const std::optional<fs::path>& db_path) {
+  // rekordbox holds its database while it analyses tracks; the build waits a while, then the
+  // service goes on without it (the load finishes on its own thread and is dropped).
+  const double timeout = config::settings().rekordbox_load_timeout_s;
+  auto result = std::make_shared<std::promise<std::shared_ptr<Brain>>>();
+  auto done = result->get_future();
+  threads_.start("tulvex-rekordbox-load", [result, db_path] {
+    try {
+      result->set_value(Brain::create(db_path, "rekordbox"));
+    } catch (...) {
+      result->set_exception(std::current_exception());
+    }
+  });
+  if (done.wait_for(std::chrono::duration<double>(timeout)) != std::future_status::ready)
+    throw std::runtime_error("Rekordbox didn't respond within " +
+                             platform::format_fixed(timeout, 0) +
+                             "s -- it's probably still busy (analyzing your library, for "
+                             "example). Let it finish, then try again.");
+  return done.get();
+}
+
+std::shared_ptr<Brain> Service::start(const std::optional<std::string>& library_path,
+                                      const std::optional<std::string>& forced_kind) {
   refuse_if_already_running();
   // The page files are read first: without them there is nothing to serve.
   auto http = std::make_unique<HttpApi>(*this);
-  const std::string kind = boot::detect_library_kind(library_path);
+  const std::string kind = forced_kind ? *forced_kind : boot::detect_library_kind(library_path);
   std::shared_ptr<Brain> brain;
   BootState boot;
   try {

@@ -37,7 +37,8 @@ class Service {
   // Refuses a second copy, loads the library (the given path is a Serato database), starts
   // the HTTP server on PORT and answers the Brain, or null when no library loaded (the boot
   // error says why). Throws AlreadyRunning, or the error of binding the port.
-  std::shared_ptr<Brain> start(const std::optional<std::string>& library_path);
+  std::shared_ptr<Brain> start(const std::optional<std::string>& library_path,
+                               const std::optional<std::string>& kind = std::nullopt);
   // Shuts the HTTP server down and closes the cached Serato connections. The Brain's threads
   // end when its stop event is set (see shutdown_threads).
   void stop();
@@ -62,6 +63,8 @@ class Service {
   bool shutdown_threads(double seconds);
 
  private:
+  // Builds a rekordbox Brain on a thread of its own, waiting at most REKORDBOX_LOAD_TIMEOUT_S.
+  std::shared_ptr<Brain> build_rekordbox_brain(const std::optional<fs::path>& db_path);
   std::shared_ptr<Brain> build_and_wire_brain(const std::string& kind,
                                               std::optional<std::string> path);
   void refuse_if_already_running() const;

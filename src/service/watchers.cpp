@@ -1,5 +1,7 @@
 #include "service/watchers.h"
 
+#include <SQLiteCpp/Database.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -10,6 +12,8 @@
 #include "service/brain.h"
 #include "service/config.h"
 #include "sources/history_bridge.h"
+#include "sources/rekordbox_adapter.h"
+#include "sources/rekordbox_bridge.h"
 #include "sources/serato_adapter.h"
 #include "trackmodel/normalize.h"
 
@@ -264,6 +268,62 @@ std::optional<LocalId> live_lookup_engine(Brain& brain, const LiveEntry& entry) 
     brain.note(std::string("live engine lookup failed: ") + e.what());
     return std::nullopt;
   }
+}
+
+// rekordbox's play history, polled: each new row is the track the DJ loaded.
+class RekordboxPoller : public Poller {
+ public:
+  explicit RekordboxPoller(const std::optional<fs::path>& db) : np_(db) {}
+  LiveEntryPtr poll() override {
+    auto e = np_.poll();
+    if (!e) return nullptr;
+    trackmodel::NowPlayingEntry np;
+    np.display = e->display();
+    np.track_id = e->track_id;
+    np.artist = e->artist;
+    np.title = e->title;
+    np.match_key = trackmodel::make_match_key(e->artist, e->title);
+    return make_live_entry(std::move(np));
+  }
+
+ private:
+  sources::rekordbox_adapter::NowPlaying np_;
+};
+
+// rekordbox reports its own content id, which is the library's track id.
+std::optional<LocalId> resolve_by_track_id(Brain& brain, const LiveEntry& entry) {
+  const LocalId id(entry.np.track_id);
+  if (entry.np.track_id.empty()) return std::nullopt;
+  if (brain.track(id)) return id;
+  return brain.by_track_id(entry.np.track_id);
+}
+
+// A track streamed in rekordbox is not in the library until it plays: fetch it by its id.
+std::optional<LocalId> live_lookup_rekordbox(Brain& brain, const LiveEntry& entry) {
+  try {
+    std::optional<sources::rekordbox_adapter::RekordboxTrack> found;
+    {
+      auto db = sources::rekordbox_adapter::open(brain.db_path());
+      found = sources::rekordbox_adapter::track_by_id(*db, entry.np.track_id);
+    }  // closed before the library changes
+    if (!found || !found->is_streaming) return std::nullopt;
+    return brain.insert_live_streaming_track(std::make_shared<trackmodel::LibraryTrack>(
+        sources::rekordbox_bridge::to_engine_track(*found)));
+  } catch (const std::exception& e) {
+    brain.note(std::string("live rekordbox lookup failed: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+WatcherRow rekordbox_row() {
+  WatcherRow row;
+  row.open = [](Brain& brain) -> std::unique_ptr<Poller> {
+    return std::make_unique<RekordboxPoller>(brain.db_path());
+  };
+  row.resolve = resolve_by_track_id;
+  row.live_lookup = live_lookup_rekordbox;
+  row.log_format = "  rekordbox: {display}";
+  return row;
 }
 
 WatcherRow serato_row() {

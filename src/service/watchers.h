@@ -18,6 +18,7 @@ namespace tulvex::service::watchers {
 // its poller fails with NotAvailableError, which the loop reports once).
 WatcherRow serato_row();
 WatcherRow engine_row();
+WatcherRow rekordbox_row();
 WatcherRow not_built_row(const std::string& product);
 
 // Follows the decks until the Brain is stopped.

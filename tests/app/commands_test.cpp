@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/rekordbox_fixture.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -104,7 +105,9 @@ bool failure_line(const std::string& line) {
   const std::string text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
   for (const char* start : {"FAILED: ", "ERROR: ", "Could not open ", "Could not read ",
                             "No Engine DJ library found at ", "no Engine DJ library found",
-                            "Not found. Is Serato DJ"})
+                            "Not found. Is Serato DJ", "rekordbox library ",
+                            "the rekordbox library isn't there",
+                            "the Rekordbox library file you picked"})
     if (starts_with(text, start)) return true;
   return false;
 }
@@ -152,6 +155,8 @@ const std::vector<std::vector<std::string>> kCommands = {
     {"probe", "serato", "house", "--db", "{db}"},
     {"probe", "engine", "{db}"},
     {"scan", "engine", "{db}"},
+    {"probe", "rekordbox", "--db", "{db}"},
+    {"scan", "rekordbox", "{db}"},
     {"history", "--db", "{db}"},
     {"serato-report", "--db", "{db}"},
     {"serato-report", "--db", "{db}", "--breakdown"},
@@ -204,3 +209,56 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CommandsOn,
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return std::string(kFixtures[info.param].name);
                          });
+
+// The rekordbox commands on an encrypted library: the report, the playlist categories, the
+// play counts and five suggestions; the scan's counts and first tracks.
+TEST(RekordboxCommands, ProbeAndScanAnEncryptedLibrary) {
+  TempDir home;
+  tulvex::testing::RekordboxFixture f(home.path() / "plain.db");
+  const char* keys[] = {"8A", "9A", "8B", "Am"};
+  for (int i = 1; i <= 12; ++i)
+    f.add_track({.id = std::to_string(i),
+                  .title = "Title " + std::to_string(i),
+                  .artist = (i == 3 ? "House Master" : "Artist " + std::to_string(i)),
+                  .genre = "House",
+                  .key = keys[i % 4],
+                  .bpm = 12200 + 50 * i,
+                  .length = 300,
+                  .path = "/nowhere/" + std::to_string(i) + ".mp3"});
+  f.add_playlist("100", "Warm Up");
+  for (int i = 1; i <= 6; ++i)
+    f.add_to_playlist("100", std::to_string(i), i);
+  f.add_history("h", "1", tulvex::testing::rekordbox_time(0));
+  f.add_history("h", "2", tulvex::testing::rekordbox_time(300));
+  const fs::path db = home.path() / "master.db";
+  f.encrypt_to(db);
+
+  // The scan reads the rows as they are, files or not.
+  const Outcome scan = run_tulvex({"scan", "rekordbox", db.string()}, home.path());
+  EXPECT_EQ(scan.status, 0) << scan.output;
+  EXPECT_NE(scan.output.find("12 tracks -- 12 with bpm, 12 with camelot_key, 12 with genre, 0 "
+                             "with a file that actually exists\n\n  Artist 1 - Title 1  "
+                             "[House]  bpm=122.5  key=9A  duration=300.0s  plays=0\n"),
+            std::string::npos)
+      << scan.output;
+
+  // The library keeps only tracks whose file is there: with the files in place, the probe
+  // prints the whole report and five suggestions.
+  for (int i = 1; i <= 12; ++i) {
+    const fs::path file = home.path() / "music" / (std::to_string(i) + ".mp3");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    f.exec("UPDATE djmdContent SET FolderPath = '" + file.string() + "' WHERE ID = '" +
+           std::to_string(i) + "'");
+  }
+  f.rewrite(db);
+  const Outcome probe = run_tulvex({"probe", "rekordbox", "house", "master", "--db", db.string()},
+                                   home.path());
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  for (const char* expected :
+       {"12 tracks, 10 never played (83%), 1 crates", "\n--- crates ---\n",
+        "\n--- play counts ---\n  from observed history: 2 tracks with 1+ plays\n  never "
+        "played         : 10\n",
+        "\n--- engine ---\n", "\n  from: House Master - Title 3  (123.5 BPM, 8A)\n", "5. Artist "})
+    EXPECT_NE(probe.output.find(expected), std::string::npos) << expected << "\n" << probe.output;
+}
