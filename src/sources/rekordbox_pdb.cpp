@@ -79,8 +79,7 @@ class PageBytes {
         start_(start),
         page_len_(page_len),
         avail_(start < data.size() ? std::min<size_t>(page_len, data.size() - start) : 0),
-        base_(reinterpret_cast<const unsigned char*>(data.data()) + std::min(start, data.size())) {
-  }
+        base_(reinterpret_cast<const unsigned char*>(data.data()) + std::min(start, data.size())) {}
 
   uint32_t u8(size_t pos, const char* what) const { return *need(pos, 1, what); }
   uint32_t u16(size_t pos, const char* what) const {
@@ -138,8 +137,9 @@ class PageBytes {
       throw FormatError(fmt::format("{} at byte {} of page {} lies beyond the end of the page",
                                     what, pos, index()));
     if (pos > avail_ || width > avail_ - pos)
-      throw FormatError(fmt::format("{} at byte {} of page {} lies beyond the end of the data ({} bytes)",
-                                    what, pos, index(), data_.size()));
+      throw FormatError(
+          fmt::format("{} at byte {} of page {} lies beyond the end of the data ({} bytes)", what,
+                      pos, index(), data_.size()));
     return base_ + pos;
   }
 
@@ -158,7 +158,8 @@ void sort_entries(std::vector<std::pair<int64_t, int64_t>>& entries) {
 std::vector<int64_t> track_ids_of(const std::vector<std::pair<int64_t, int64_t>>& entries) {
   std::vector<int64_t> out;
   out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(e.second);
+  for (const auto& e : entries)
+    out.push_back(e.second);
   return out;
 }
 
@@ -310,7 +311,8 @@ std::vector<PdbPlaylist> PDB::playlists() const {
     const int64_t list = page.u32(row + e::kPlaylistId, "playlist entry playlist id");
     entries[list].emplace_back(index, track);
   });
-  for (auto& [list, rows] : entries) sort_entries(rows);
+  for (auto& [list, rows] : entries)
+    sort_entries(rows);
 
   std::vector<PdbPlaylist> out;
   for_each_row(T_PLAYLIST_TREE, [&](const PageBytes& page, size_t row) {
@@ -320,7 +322,8 @@ std::vector<PdbPlaylist> PDB::playlists() const {
     p.id = page.u32(row + t::kId, "playlist id");
     p.is_folder = page.u32(row + t::kFolder, "playlist folder flag") != 0;
     p.name = page.text(row + t::kName);
-    if (const auto it = entries.find(p.id); it != entries.end()) p.track_ids = track_ids_of(it->second);
+    if (const auto it = entries.find(p.id); it != entries.end())
+      p.track_ids = track_ids_of(it->second);
     out.push_back(std::move(p));
   });
   return out;
@@ -397,7 +400,8 @@ bool load(const fs::path& file, std::string& data, std::string& error) {
   return true;
 }
 
-std::string name_or(const std::map<int64_t, std::string>& names, int64_t id, std::string_view none) {
+std::string name_or(const std::map<int64_t, std::string>& names, int64_t id,
+                    std::string_view none) {
   const auto it = names.find(id);
   return it != names.end() ? it->second : std::string(none);
 }

@@ -52,7 +52,7 @@ struct PdbTrack {
   int64_t id = 0;
   std::string title;
   int64_t artist_id = 0, album_id = 0, genre_id = 0, key_id = 0;
-  std::optional<double> bpm;         // absent when the stored tempo is 0
+  std::optional<double> bpm;          // absent when the stored tempo is 0
   std::optional<int64_t> duration_s;  // absent when 0
   std::string file_path;              // on the medium: "/Contents/Artist/Album/Title.mp3"
   int64_t play_count = 0;

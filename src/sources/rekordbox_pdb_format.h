@@ -49,8 +49,8 @@ inline constexpr uint8_t kPageFlagNoRows = 0x40;
 // Row group: up to 16 row offsets (2 each) | presence bits (2) | not read (2), stored
 // backwards: the group ends ROW_GROUP_LEN * g bytes before the end of the page.
 inline constexpr size_t kRowsPerGroup = 16;
-inline constexpr size_t ROW_GROUP_LEN = kRowsPerGroup * 2 + 2 + 2;  // 36
-inline constexpr size_t kPresenceBeforeGroupEnd = 2 + 2;             // 4
+inline constexpr size_t ROW_GROUP_LEN = kRowsPerGroup * 2 + 2 + 2;             // 36
+inline constexpr size_t kPresenceBeforeGroupEnd = 2 + 2;                       // 4
 inline constexpr size_t kOffset0BeforeGroupEnd = kPresenceBeforeGroupEnd + 2;  // 6
 
 // String field: a kind byte K, then
@@ -76,8 +76,8 @@ inline constexpr size_t kKeyName = 4 + 4;  // 8
 // far name offset (2)
 namespace artist {
 inline constexpr size_t kSubtype = 0;
-inline constexpr size_t kId = 2 + 2;            // 4
-inline constexpr size_t kNearName = kId + 4 + 1;  // 9
+inline constexpr size_t kId = 2 + 2;               // 4
+inline constexpr size_t kNearName = kId + 4 + 1;   // 9
 inline constexpr size_t kFarName = kNearName + 1;  // 10
 }  // namespace artist
 
@@ -85,7 +85,7 @@ inline constexpr size_t kFarName = kNearName + 1;  // 10
 // not read (4) | not read (1) | near name offset (1) | far name offset (2)
 namespace album {
 inline constexpr size_t kSubtype = 0;
-inline constexpr size_t kId = 2 + 2 + 4 + 4;       // 12
+inline constexpr size_t kId = 2 + 2 + 4 + 4;          // 12
 inline constexpr size_t kNearName = kId + 4 + 4 + 1;  // 21
 inline constexpr size_t kFarName = kNearName + 1;     // 22
 }  // namespace album
@@ -123,7 +123,7 @@ inline constexpr double kTempoScale = 100.0;
 // Playlist tree: parent id (4) | not read (4) | sort order (4) | id (4) | folder flag (4) | name
 namespace playlist_tree {
 inline constexpr size_t kParentId = 0;
-inline constexpr size_t kSortOrder = 4 + 4;  // 8
+inline constexpr size_t kSortOrder = 4 + 4;    // 8
 inline constexpr size_t kId = kSortOrder + 4;  // 12
 inline constexpr size_t kFolder = kId + 4;     // 16
 inline constexpr size_t kName = kFolder + 4;   // 20
