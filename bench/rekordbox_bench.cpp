@@ -80,6 +80,7 @@ int main() {
   size_t tracks = 0;
   const double plain_s = best_of_three([&] {
     SQLite::Database db(plain.string(), SQLite::OPEN_READONLY);
+    db.exec("PRAGMA cache_size = -65536");  // as the reader sets it on encrypted libraries
     tracks = sources::rekordbox_bridge::detail::build_from(db, false)->all_tracks().size();
   });
   sources::rekordbox_bridge::build(false, encrypted);  // keys derived once, as a running service has them

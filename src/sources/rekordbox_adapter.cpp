@@ -33,6 +33,8 @@ constexpr const char* kDeletedColumn = "rb_local_deleted";
 constexpr int64_t kFolderAttribute = 1;
 // An "ExtInfo" holding this names a track of a streaming service.
 constexpr std::string_view kStreamingMarker = "StreamingInfo";
+// SQLite's page cache of a connection, at most.
+constexpr int kPageCacheKiB = 64 * 1024;
 // Settings files larger than this are not rekordbox's.
 constexpr std::uintmax_t kMaxOptionsBytes = 4 << 20;
 
@@ -224,8 +226,12 @@ std::unique_ptr<SQLite::Database> open(const std::optional<fs::path>& path) {
   if (!fs::is_regular_file(*db_path, ec))
     throw NotFoundError("the rekordbox library isn't there: " + db_path->string());
   try {
-    return std::make_unique<SQLite::Database>(
+    auto db = std::make_unique<SQLite::Database>(
         platform::sqlcipher::open_readonly(db_path->string(), db_key(), "rekordbox library"));
+    // Every page read again after SQLite's small default cache let it go is decrypted and
+    // checked again: give the joins of a whole-library read room (it grows only as used).
+    db->exec("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB));
+    return db;
   } catch (const std::exception& e) {
     throw OpenError(e.what());
   }
