@@ -18,12 +18,14 @@
 #include "platform/log.h"
 #include "platform/unicode.h"
 #include "app/headless.h"
+#include "live/prolink_bridge.h"
 #include "sources/engine_bridge.h"
 #include "sources/enginedj_adapter.h"
 #include "sources/enginedj_bridge.h"
 #include "sources/history_bridge.h"
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
+#include "sources/rekordbox_pdb.h"
 #include "sources/serato_report.h"
 #include "tulvex/version.h"
 
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
       "Load a library the way the service does and print what Tulvex makes of it: tracks, "
       "crate categories, trusted crates, play counts, the engine, and five suggestions for a "
       "track found by the search words.");
-  probe->add_option("kind", kind, "Library kind (serato, rekordbox, engine)")->required();
+  probe->add_option("kind", kind, "Library kind (serato, rekordbox, engine, prolink)")->required();
   probe->add_option(
       "words", words,
       "Search words: suggestions follow the first track whose artist and title match");
@@ -114,8 +116,13 @@ int main(int argc, char** argv) {
   std::string scan_path;
   auto* scan = app.add_subcommand(
       "scan", "Read a library kind's own files directly and print what is in them.");
-  scan->add_option("kind", scan_kind, "Library kind (rekordbox, engine)")->required();
-  scan->add_option("path", scan_path, "The library database or folder (default: the one found)");
+  scan->add_option("kind", scan_kind, "Library kind (rekordbox, engine, prolink)")->required();
+  scan->add_option("path", scan_path,
+                   "The library database or folder (default: the one found; prolink: the "
+                   "export.pdb to read)");
+  bool scan_json = false;
+  scan->add_flag("--json", scan_json,
+                 "prolink: every table of the export.pdb as one JSON document on standard output");
 
   std::string history_db;
   auto* history = app.add_subcommand(
@@ -155,6 +162,11 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the rekordbox library", path),
                      [&] { return sources::rekordbox_bridge::probe(words, path); });
     }
+    if (kind == "prolink") {
+      const auto path = path_or_none(db);
+      return guarded("reading " + what_at("the players' media", path),
+                     [&] { return tulvex::live::prolink_bridge::probe(words, path); });
+    }
     if (kind == "engine") {  // `tulvex probe engine [PATH]`
       const auto path = path_or_none(!words.empty() ? words.front() : db);
       return guarded("reading " + what_at("the Engine DJ library", path),
@@ -162,7 +174,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, rekordbox, "
-                 "engine)\n",
+                 "engine, prolink)\n",
                  kind.c_str());
     return 2;
   }
@@ -172,12 +184,22 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the rekordbox library", path),
                      [&] { return sources::rekordbox_adapter::scan(path); });
     }
+    if (scan_kind == "prolink") {
+      if (scan_path.empty()) {
+        std::fprintf(stderr, "tulvex scan prolink: name the export.pdb to read\n");
+        return 2;
+      }
+      return guarded("reading " + scan_path, [&] {
+        return scan_json ? sources::rekordbox_pdb::scan_json(scan_path)
+                         : sources::rekordbox_pdb::probe(scan_path);
+      });
+    }
     if (scan_kind == "engine") {
       const auto path = path_or_none(scan_path);
       return guarded("reading " + what_at("the Engine DJ library", path),
                      [&] { return sources::enginedj_adapter::scan(path); });
     }
-    std::fprintf(stderr, "tulvex scan: no scan for the library kind \"%s\" (known: rekordbox, engine)\n",
+    std::fprintf(stderr, "tulvex scan: no scan for the library kind \"%s\" (known: rekordbox, engine, prolink)\n",
                  scan_kind.c_str());
     return 2;
   }
@@ -201,7 +223,9 @@ int main(int argc, char** argv) {
       "7777; `tulvex demo` runs it on a demo library with a simulated DJ.\n"
       "`tulvex probe serato [WORDS...]`, `tulvex history` and `tulvex serato-report`\n"
       "read your Serato library; `tulvex probe rekordbox` and `tulvex scan rekordbox` your\n"
-      "rekordbox library; `tulvex probe engine` and `tulvex scan engine` your Engine DJ library.\n"
+      "rekordbox library; `tulvex probe engine` and `tulvex scan engine` your Engine DJ library;\n"
+      "`tulvex scan prolink FILE` and `tulvex probe prolink` the export.pdb of Pioneer players'\n"
+      "media.\n"
       "Run `tulvex --help` for more.\n");
   return 0;
 }

@@ -75,6 +75,7 @@ void Brain::build() {
   LibraryBuild built = source.build(db_path_);
   lib_ = std::move(built.lib);
   engine_signature_ = std::move(built.engine_signature);
+  prolink_signature_ = std::move(built.prolink_signature);
   print_line("  " + lib_->report());
 
   started_at_ = now();

@@ -84,6 +84,9 @@ class Brain : public std::enable_shared_from_this<Brain> {
   const std::string& library_kind() const { return library_kind_; }
   const std::optional<fs::path>& db_path() const { return db_path_; }
   const std::vector<std::string>& available_kinds() const { return available_kinds_; }
+  const std::optional<live::prolink_bridge::Signature>& prolink_signature() const {
+    return prolink_signature_;
+  }
   const std::optional<sources::enginedj_bridge::Signature>& engine_signature() const {
     return engine_signature_;
   }
@@ -204,6 +207,7 @@ class Brain : public std::enable_shared_from_this<Brain> {
   std::optional<fs::path> db_path_;
   std::vector<std::string> available_kinds_;
   std::optional<sources::enginedj_bridge::Signature> engine_signature_;
+  std::optional<live::prolink_bridge::Signature> prolink_signature_;
   std::shared_ptr<trackmodel::BridgedLibrary> lib_;  // tracks map: see the lock order above
   std::shared_ptr<engine::Store> store_;
   std::unique_ptr<engine::Engine> engine_;  // under suggest_mu_

@@ -88,6 +88,28 @@ KindSource engine_dj() {
   return s;
 }
 
+// Pioneer players' media: the stick cache the network player fills, or one export.pdb the DJ
+// chose. The players' own network is always offered, like Engine DJ units.
+KindSource prolink() {
+  namespace bridge = live::prolink_bridge;
+  KindSource s;
+  s.kind = "prolink";
+  s.loading_line = [](const std::optional<fs::path>& db_path) {
+    return std::string("loading Pioneer CDJ/XDJ library") +
+           (db_path && bridge::is_cache(*db_path) ? " (from the players' sticks)" : "") + " ...";
+  };
+  s.build = [](const std::optional<fs::path>& db_path) {
+    LibraryBuild b{bridge::build(bridge::sticks_for(db_path)), std::nullopt, std::nullopt};
+    if (db_path && bridge::is_cache(*db_path)) b.prolink_signature = bridge::signature();
+    return b;
+  };
+  s.history = [](const std::optional<fs::path>&) {
+    return std::vector<trackmodel::HistoryEntry>{};
+  };
+  s.watcher = watchers::prolink_row();
+  return s;
+}
+
 KindSource rekordbox() {
   KindSource s;
   s.kind = "rekordbox";
@@ -95,7 +117,7 @@ KindSource rekordbox() {
     return std::string("loading Rekordbox library ...");
   };
   s.build = [](const std::optional<fs::path>& db_path) {
-    return LibraryBuild{sources::rekordbox_bridge::build(true, db_path), std::nullopt};
+    return LibraryBuild{sources::rekordbox_bridge::build(true, db_path), std::nullopt, std::nullopt};
   };
   s.history = [](const std::optional<fs::path>& db_path) {
     std::vector<trackmodel::HistoryEntry> out;
@@ -122,8 +144,7 @@ const std::vector<KindSource>& kind_sources() {
     t.push_back(rekordbox());
     t.push_back(not_built("virtualdj", "loading VirtualDJ library ...", "VirtualDJ"));
     t.push_back(engine_dj());
-    t.push_back(
-        not_built("prolink", "loading Pioneer CDJ/XDJ library ...", "Pioneer CDJ/XDJ player"));
+    t.push_back(prolink());
     return t;
   }();
   return table;

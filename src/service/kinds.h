@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/live_entry.h"
+#include "live/prolink_bridge.h"
 #include "sources/enginedj_bridge.h"
 #include "trackmodel/bridge_common.h"
 
@@ -44,6 +45,7 @@ class Poller {
 struct LibraryBuild {
   std::shared_ptr<trackmodel::BridgedLibrary> lib;
   std::optional<sources::enginedj_bridge::Signature> engine_signature;
+  std::optional<live::prolink_bridge::Signature> prolink_signature;  // built from the stick cache
 };
 
 // How one kind's watcher follows the decks.

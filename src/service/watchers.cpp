@@ -352,6 +352,20 @@ WatcherRow engine_row() {
   return row;
 }
 
+WatcherRow prolink_row() {
+  WatcherRow row;
+  row.open = [](Brain&) -> std::unique_ptr<Poller> {
+    throw NotAvailableError(
+        "following Pioneer players live (Pro DJ Link) is not part of this version yet - pick "
+        "tracks on the main page");
+  };
+  row.resolve = resolve_by_history;
+  row.live_lookup = live_lookup_engine;
+  row.deck_from_entry = true;
+  row.log_format = "  player {deck}: {display}";
+  return row;
+}
+
 WatcherRow not_built_row(const std::string& product) {
   WatcherRow row;
   row.open = [product](Brain&) -> std::unique_ptr<Poller> {

@@ -79,7 +79,6 @@ constexpr const char* kContentJoins =
     " LEFT JOIN djmdKey k ON k.ID = c.KeyID"
     " LEFT JOIN djmdArtist a ON a.ID = c.ArtistID"
     " LEFT JOIN djmdGenre g ON g.ID = c.GenreID";
-constexpr int kContentColumns = 10;
 
 detail::ContentRow content_row(SQLite::Statement& q, int first) {
   detail::ContentRow r;

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "sources/rekordbox_pdb.h"
+#include "support/enginedj_fixture.h"
 #include "support/rekordbox_fixture.h"
 #include "support/temp_dir.h"
 
@@ -261,4 +265,50 @@ TEST(RekordboxCommands, ProbeAndScanAnEncryptedLibrary) {
         "played         : 10\n",
         "\n--- engine ---\n", "\n  from: House Master - Title 3  (123.5 BPM, 8A)\n", "5. Artist "})
     EXPECT_NE(probe.output.find(expected), std::string::npos) << expected << "\n" << probe.output;
+}
+
+// `scan prolink` on a real export: the reader's summary lines, and with --json every track and
+// playlist of the file, as the reader sees them.
+TEST(ProlinkCommands, ScanTheRealDemoExport) {
+  const fs::path file = tulvex::testing::testdata_dir() / "export-pdb" /
+                        "rekordcrate-demo_tracks-export.pdb";
+  if (!fs::exists(file)) GTEST_SKIP() << "no shared test data";
+  std::ifstream in(file, std::ios::binary);
+  const tulvex::sources::rekordbox_pdb::PDB pdb(
+      std::string(std::istreambuf_iterator<char>(in), {}));
+  const auto tracks = pdb.tracks();
+  const auto playlists = pdb.playlists();
+  ASSERT_FALSE(tracks.empty());
+
+  TempDir home;
+  const Outcome scan = run_tulvex({"scan", "prolink", file.string()}, home.path());
+  EXPECT_EQ(scan.status, 0) << scan.output;
+  EXPECT_TRUE(starts_with(scan.output, std::to_string(tracks.size()) + " tracks, " +
+                                           std::to_string(pdb.artists().size()) + " artists, " +
+                                           std::to_string(playlists.size()) + " playlists\n"))
+      << scan.output;
+  EXPECT_NE(scan.output.find("\n  " + std::to_string(tracks.front().id) + ": "),
+            std::string::npos)
+      << scan.output;
+
+  const Outcome json = run_tulvex({"scan", "prolink", file.string(), "--json"}, home.path());
+  EXPECT_EQ(json.status, 0) << json.output;
+  const auto doc = nlohmann::json::parse(json.output, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json.output;
+  ASSERT_EQ(doc["tracks"].size(), tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    EXPECT_EQ(doc["tracks"][i]["id"], tracks[i].id);
+    EXPECT_EQ(doc["tracks"][i]["title"], tracks[i].title);
+  }
+  ASSERT_EQ(doc["playlists"].size(), playlists.size());
+  for (size_t i = 0; i < playlists.size(); ++i) {
+    EXPECT_EQ(doc["playlists"][i]["name"], playlists[i].name);
+    EXPECT_EQ(doc["playlists"][i]["track_ids"], nlohmann::json(playlists[i].track_ids));
+  }
+
+  // The players' library from the same file: report and suggestions like the other probes.
+  const Outcome probe = run_tulvex({"probe", "prolink", "--db", file.string()}, home.path());
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  EXPECT_NE(probe.output.find(" tracks, "), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("\n--- engine ---\n"), std::string::npos) << probe.output;
 }
