@@ -2,13 +2,15 @@
 // made-up export of 3,000 tracks (a typical stick) and of 20,000 tracks (a big one), each
 // walked whole. Prints the tracks parsed per second and the time to walk every table (genres,
 // keys, artists, albums, tracks, playlists, history) of each export; the goal for 3,000
-// tracks is under 10 ms in a release build. Medians of repeated runs.
+// tracks is under 10 ms in a release build. Then the players' library built from four such
+// media (goal: under 100 ms). Medians of repeated runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "live/prolink_bridge.h"
 #include "sources/rekordbox_pdb.h"
 #include "support/pdb_builder.h"
 
@@ -79,6 +81,16 @@ int main() {
                   .playlist_entries = 60,
                   .history_playlists = 150},
       40);
+
+  // The players' library over four media of about 3,000 tracks each (the goal: under 100 ms).
+  namespace bridge = tulvex::live::prolink_bridge;
+  bridge::StickMap sticks;
+  for (int player = 1; player <= 4; ++player)
+    sticks[bridge::StickKey{player, 3}] = pb::synthetic_export(pb::Library{.tracks = 2997 + player});
+  size_t kept = 0;
+  const double build_ms = time_ms(20, [&] { kept = bridge::build(sticks)->all_tracks().size(); });
+  std::printf("players' library from four media of ~3,000 tracks: %.1f ms (%zu tracks kept)\n",
+              build_ms, kept);
   std::printf("(checksum %zu)\n", sink);
   return 0;
 }
