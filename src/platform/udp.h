@@ -1,0 +1,78 @@
+// IPv4 UDP sockets: one RAII socket that binds, broadcasts, sends to a host and port, and
+// receives one datagram with a time-out; and a wait over several sockets at once.
+//
+// Threads: one Socket is used by one thread at a time (sending from one thread while another
+// receives is fine with the system's sockets, but nothing here locks). Failures of the system
+// calls throw std::system_error with the call's name and errno; a time-out is not a failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tulvex::platform::udp {
+
+// The largest datagram IPv4 can carry (65,535 minus the IP and UDP headers), rounded up.
+inline constexpr size_t kMaxDatagram = 65536;
+
+// One received datagram and who sent it.
+struct Datagram {
+  std::string bytes;
+  std::string address;  // sender's IPv4 address as text, "192.168.1.20"
+  uint16_t port = 0;    // sender's UDP port
+};
+
+// The IPv4 address of `host` (a literal such as "10.0.0.2", or a name the resolver knows) as
+// dotted text; absent when it has none.
+std::optional<std::string> resolve_ipv4(const std::string& host);
+
+class Socket {
+ public:
+  // An unbound IPv4 datagram socket; the system picks an address and port on the first send.
+  Socket();
+  // A socket bound to `address` ("" or "0.0.0.0" = every interface) and `port` (0 = any).
+  Socket(const std::string& address, uint16_t port);
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Binds to `address` ("" or "0.0.0.0" = every interface) and `port` (0 = any).
+  void bind(const std::string& address, uint16_t port);
+  // Allows sending to broadcast addresses.
+  void set_broadcast(bool on);
+  // Lets several sockets bind the same port (SO_REUSEADDR), as listeners of broadcasts do.
+  void set_reuse_address(bool on);
+
+  // The bound port (0 before the socket is bound or has sent anything).
+  uint16_t local_port() const;
+  // The bound address as text ("0.0.0.0" for every interface).
+  std::string local_address() const;
+
+  // Sends one datagram to host:port. Throws std::system_error when the system refuses it,
+  // std::invalid_argument when the host has no IPv4 address.
+  void send_to(const std::string& host, uint16_t port, std::string_view bytes);
+
+  // Waits up to `timeout_s` seconds (0 = only what is already there) for one datagram of at
+  // most `max_bytes` bytes (a longer one is cut); absent on time-out.
+  std::optional<Datagram> receive(double timeout_s, size_t max_bytes = kMaxDatagram);
+
+  // Closes the socket now (the destructor does it otherwise); later calls throw.
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  // The system's handle (a file descriptor here; a SOCKET under Winsock).
+  int native_handle() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits up to `timeout_s` seconds until one of the sockets has a datagram waiting; answers the
+// index of the first such socket, absent on time-out. Closed sockets are never ready.
+std::optional<size_t> wait_readable(std::span<Socket* const> sockets, double timeout_s);
+
+}  // namespace tulvex::platform::udp
