@@ -23,7 +23,9 @@ void put_word(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-size_t padding_of(size_t n) { return (kWord - n % kWord) % kWord; }
+size_t padding_of(size_t n) {
+  return (kWord - n % kWord) % kWord;
+}
 
 void put_opaque(std::string& out, std::string_view bytes) {
   put_word(out, static_cast<uint32_t>(bytes.size()));
@@ -33,8 +35,8 @@ void put_opaque(std::string& out, std::string_view bytes) {
 
 void put_handle(std::string& out, std::string_view handle) {
   if (handle.size() != FHANDLE_LEN)
-    throw std::invalid_argument(fmt::format("file handle of {} bytes, not {}", handle.size(),
-                                            FHANDLE_LEN));
+    throw std::invalid_argument(
+        fmt::format("file handle of {} bytes, not {}", handle.size(), FHANDLE_LEN));
   out.append(handle);
 }
 
@@ -140,9 +142,8 @@ std::string rpc_call(uint32_t xid, uint32_t program, uint32_t version, uint32_t 
   std::string out;
   out.reserve(kCallHeaderLen + args.size());
   for (uint32_t w : {xid, kMsgCall, kRpcVersion, program, version, procedure, kAuthUnix,
-                     kAuthUnixBodyLen, stamp, uint32_t{0} /* machine name */,
-                     uint32_t{0} /* uid */, uint32_t{0} /* gid */, uint32_t{0} /* gids */,
-                     kAuthNull, uint32_t{0}})
+                     kAuthUnixBodyLen, stamp, uint32_t{0} /* machine name */, uint32_t{0} /* uid */,
+                     uint32_t{0} /* gid */, uint32_t{0} /* gids */, kAuthNull, uint32_t{0}})
     put_word(out, w);
   out.append(args);
   return out;
@@ -150,7 +151,8 @@ std::string rpc_call(uint32_t xid, uint32_t program, uint32_t version, uint32_t 
 
 std::string getport_args(uint32_t program, uint32_t version) {
   std::string out;
-  for (uint32_t w : {program, version, kIpprotoUdp, uint32_t{0}}) put_word(out, w);
+  for (uint32_t w : {program, version, kIpprotoUdp, uint32_t{0}})
+    put_word(out, w);
   return out;
 }
 
@@ -170,7 +172,8 @@ std::string lookup_args(std::string_view dir_handle, std::string_view name) {
 std::string read_args(std::string_view file_handle, uint32_t offset, uint32_t count) {
   std::string out;
   put_handle(out, file_handle);
-  for (uint32_t w : {offset, count, uint32_t{0}}) put_word(out, w);
+  for (uint32_t w : {offset, count, uint32_t{0}})
+    put_word(out, w);
   return out;
 }
 
@@ -179,8 +182,8 @@ std::string parse_reply(std::string_view reply, uint32_t expected_xid) {
   if (r.word() != expected_xid) throw NFSError("not the reply we asked for");
   if (r.word() != kMsgReply) throw NFSError("not the reply we asked for");
   if (r.word() != kMsgAccepted) throw NFSError("RPC call denied");
-  r.word();     // verifier flavour
-  r.opaque();   // verifier body
+  r.word();    // verifier flavour
+  r.opaque();  // verifier body
   const uint32_t accept = r.word();
   if (accept != kAcceptSuccess) throw NFSError(fmt::format("RPC call not accepted ({})", accept));
   return std::string(r.rest());
@@ -200,7 +203,8 @@ std::vector<std::string> parse_exports(std::string_view result) {
   std::vector<std::string> paths;
   while (r.word() == 1) {
     paths.push_back(from_utf16le(r.opaque()));
-    while (r.word() == 1) r.opaque();  // group names; the loop consumes the terminating word
+    while (r.word() == 1)
+      r.opaque();  // group names; the loop consumes the terminating word
   }
   return paths;
 }
@@ -241,7 +245,9 @@ Client::Client(const std::string& address, ClientOptions options) : options_(opt
   socket_.emplace();
 }
 
-void Client::close() { socket_.reset(); }
+void Client::close() {
+  socket_.reset();
+}
 
 void Client::check_stop() const {
   if (options_.stop != nullptr && options_.stop->is_set()) throw NFSError("stopped");
@@ -300,17 +306,17 @@ std::string Client::fetch(const std::string& export_path, const std::vector<std:
     size = found.size;
   }
   // READ offsets are 32-bit words, so no file can be longer than that either.
-  const size_t cap = std::min<size_t>(options_.max_file_bytes,
-                                      std::numeric_limits<uint32_t>::max());
+  const size_t cap =
+      std::min<size_t>(options_.max_file_bytes, std::numeric_limits<uint32_t>::max());
   if (size > cap)
     throw NFSError(fmt::format("file of {} bytes is larger than the {}-byte limit", size, cap));
   std::string data;
   data.reserve(std::min<size_t>(size, size_t{1} << 20));
   while (size == 0 || data.size() < size) {
     check_stop();
-    const std::string chunk = parse_read(
-        call(nfs_port, PROG_NFS, VERS_NFS, PROC_READ,
-             read_args(handle, static_cast<uint32_t>(data.size()), READ_SIZE)));
+    const std::string chunk =
+        parse_read(call(nfs_port, PROG_NFS, VERS_NFS, PROC_READ,
+                        read_args(handle, static_cast<uint32_t>(data.size()), READ_SIZE)));
     if (chunk.size() > cap - data.size())
       throw NFSError(fmt::format("file is larger than the {}-byte limit", cap));
     data += chunk;
@@ -330,8 +336,7 @@ std::optional<std::string> fetch_database(const std::string& address, int slot,
     ~Closer() { c.close(); }
   } closer{client};
   const std::vector<std::string> offered = client.exports();
-  if (std::find(offered.begin(), offered.end(), *export_path) == offered.end())
-    return std::nullopt;
+  if (std::find(offered.begin(), offered.end(), *export_path) == offered.end()) return std::nullopt;
   return client.fetch(*export_path);
 }
 

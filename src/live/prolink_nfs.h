@@ -109,8 +109,7 @@ class Client {
   // The export paths the player offers ("/C/" while a USB medium is in).
   std::vector<std::string> exports();
   // The bytes of the file at `path` (components below the export) on `export_path`.
-  std::string fetch(const std::string& export_path,
-                    const std::vector<std::string>& path = DB_PATH);
+  std::string fetch(const std::string& export_path, const std::vector<std::string>& path = DB_PATH);
   // Closes the socket; later calls fail with NFSError "client is closed".
   void close();
 

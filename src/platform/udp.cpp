@@ -93,9 +93,13 @@ Socket::Socket(const std::string& address, uint16_t port) : Socket() {
   bind(address, port);
 }
 
-Socket::~Socket() { close(); }
+Socket::~Socket() {
+  close();
+}
 
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -182,7 +186,8 @@ std::optional<Datagram> Socket::receive(double timeout_s, size_t max_bytes) {
 std::optional<size_t> wait_readable(std::span<Socket* const> sockets, double timeout_s) {
   std::vector<pollfd> fds;
   fds.reserve(sockets.size());
-  for (const Socket* s : sockets) fds.push_back(pollfd{s ? s->native_handle() : -1, POLLIN, 0});
+  for (const Socket* s : sockets)
+    fds.push_back(pollfd{s ? s->native_handle() : -1, POLLIN, 0});
   if (poll_retrying(fds.data(), fds.size(), timeout_s) == 0) return std::nullopt;
   for (size_t i = 0; i < fds.size(); ++i)
     if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLERR)) != 0) return i;

@@ -24,7 +24,8 @@ constexpr uint32_t kNfsErrNoent = 2, kNfsErrStale = 70;
 constexpr size_t kHandleLen = 32;
 
 void put(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>(v >> shift));
 }
 
 void put_opaque(std::string& out, std::string_view bytes) {
@@ -45,9 +46,9 @@ std::string utf16le(std::string_view text) {
 std::string from_utf16le(std::string_view bytes) {
   std::string out;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    platform::unicode::append_utf8(
-        out, static_cast<char32_t>(static_cast<uint8_t>(bytes[i]) |
-                                   static_cast<uint8_t>(bytes[i + 1]) << 8));
+    platform::unicode::append_utf8(out,
+                                   static_cast<char32_t>(static_cast<uint8_t>(bytes[i]) |
+                                                         static_cast<uint8_t>(bytes[i + 1]) << 8));
   return out;
 }
 
@@ -62,7 +63,8 @@ struct Reader {
       return 0;
     }
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(data[pos + i]);
+    for (int i = 0; i < 4; ++i)
+      v = v << 8 | static_cast<uint8_t>(data[pos + i]);
     pos += 4;
     return v;
   }
@@ -85,7 +87,8 @@ struct Reader {
 
 // "/C/PIONEER/" -> "/C/PIONEER"; "/C/" -> "/C".
 std::string trim_slash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
   return path;
 }
 
@@ -102,9 +105,9 @@ struct FakeNfs::State {
   std::set<std::string> directories;
 
   mutable std::mutex mu;
-  FakeNfsFaults faults;                             // guarded by mu
+  FakeNfsFaults faults;                                 // guarded by mu
   std::map<std::pair<uint32_t, uint32_t>, int> counts;  // guarded by mu
-  int answered_wrong = 0;                           // guarded by mu
+  int answered_wrong = 0;                               // guarded by mu
 
   explicit State(FakeNfsOptions o)
       : options(std::move(o)),
@@ -119,7 +122,8 @@ struct FakeNfs::State {
       }
       if (dir) directories.insert(path);
     };
-    for (const std::string& e : options.exports) add(trim_slash(e), true);
+    for (const std::string& e : options.exports)
+      add(trim_slash(e), true);
     for (const auto& [path, bytes] : options.files) {
       for (size_t slash = path.find('/', 1); slash != std::string::npos;
            slash = path.find('/', slash + 1))
@@ -154,7 +158,8 @@ struct FakeNfs::State {
     for (uint32_t w : {dir ? 2u : 1u, dir ? 040755u : 0100644u, 1u, 0u, 0u, size, 512u, 0u,
                        (size + 511) / 512, 1u, id + 1})
       put(out, w);
-    for (int i = 0; i < 6; ++i) put(out, 0);  // atime, mtime, ctime
+    for (int i = 0; i < 6; ++i)
+      put(out, 0);  // atime, mtime, ctime
   }
 
   // The result of one call, or the accept status that refuses it.
@@ -194,8 +199,9 @@ struct FakeNfs::State {
       if (procedure != kMnt) return {kProcUnavail, {}};
       const std::string path = trim_slash(from_utf16le(args.opaque()));
       if (!args.ok) return {kGarbageArgs, {}};
-      const bool exported = std::any_of(options.exports.begin(), options.exports.end(),
-                                        [&](const std::string& e) { return trim_slash(e) == path; });
+      const bool exported =
+          std::any_of(options.exports.begin(), options.exports.end(),
+                      [&](const std::string& e) { return trim_slash(e) == path; });
       const uint32_t status = f.mount_status != 0 ? f.mount_status : exported ? 0 : kNfsErrNoent;
       put(out, status);
       if (status == 0) out += handle_of(ids.at(path));
@@ -211,8 +217,10 @@ struct FakeNfs::State {
       if (status == 0 && !dir) status = kNfsErrStale;
       if (status == 0) {
         const auto it = ids.find(paths[*dir] + "/" + name);
-        if (it == ids.end()) status = kNfsErrNoent;
-        else found = it->second;
+        if (it == ids.end())
+          status = kNfsErrNoent;
+        else
+          found = it->second;
       }
       put(out, status);
       if (status == 0) {
@@ -315,10 +323,18 @@ FakeNfs::~FakeNfs() {
   thread_.join();
 }
 
-const std::string& FakeNfs::address() const { return state_->options.address; }
-uint16_t FakeNfs::portmap_port() const { return state_->portmap.local_port(); }
-uint16_t FakeNfs::mount_port() const { return state_->mount.local_port(); }
-uint16_t FakeNfs::nfs_port() const { return state_->nfs.local_port(); }
+const std::string& FakeNfs::address() const {
+  return state_->options.address;
+}
+uint16_t FakeNfs::portmap_port() const {
+  return state_->portmap.local_port();
+}
+uint16_t FakeNfs::mount_port() const {
+  return state_->mount.local_port();
+}
+uint16_t FakeNfs::nfs_port() const {
+  return state_->nfs.local_port();
+}
 
 void FakeNfs::set_faults(const FakeNfsFaults& faults) {
   std::lock_guard lock(state_->mu);
@@ -335,7 +351,8 @@ int FakeNfs::calls(uint32_t program, uint32_t procedure) const {
 int FakeNfs::total_calls() const {
   std::lock_guard lock(state_->mu);
   int n = 0;
-  for (const auto& [key, count] : state_->counts) n += count;
+  for (const auto& [key, count] : state_->counts)
+    n += count;
   return n;
 }
 
