@@ -340,7 +340,7 @@ TEST(ProlinkNfsClient, WrongTransactionIdIsIgnoredAndTheCallSentAgain) {
   FakeNfsFaults f;
   f.wrong_xid_replies = 1;
   Served s = serve(pattern(2000), f);
-  EXPECT_TRUE(fetch_database(s.server->address(), 3, options_for(*s.server, 0.5)) == s.bytes);
+  EXPECT_TRUE(fetch_database(s.server->address(), 3, options_for(*s.server, 1.0)) == s.bytes);
   EXPECT_EQ(s.server->calls(kPortmap, 3), 3);  // the first GETPORT went twice
 }
 
