@@ -1,0 +1,49 @@
+// A TCP connection with time-outs, for talking to DJ hardware on the local network (a
+// player's database server). Blocking calls, each bounded by the time-out given at connect.
+// A stream belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tulvex::platform::tcp {
+
+// A connection failed, timed out or was closed by the other side.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Stream {
+ public:
+  Stream() = default;
+  ~Stream();
+  Stream(Stream&& other) noexcept;
+  Stream& operator=(Stream&& other) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Connects to an IPv4 address within `timeout_s`; the same time-out then bounds every send
+  // and receive. Throws Error.
+  static Stream connect(const std::string& ip, uint16_t port, double timeout_s);
+
+  // Sends every byte. Throws Error.
+  void send_all(std::string_view bytes);
+  // Up to `max` bytes as they arrive; empty when the other side closed. Throws Error on a
+  // time-out or failure.
+  std::string receive_some(size_t max);
+  // Exactly `n` bytes. Throws Error ("closed by device") when the other side closes first.
+  std::string receive_exact(size_t n);
+
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  explicit Stream(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tulvex::platform::tcp
