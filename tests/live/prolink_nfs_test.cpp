@@ -344,6 +344,16 @@ TEST(ProlinkNfsClient, WrongTransactionIdIsIgnoredAndTheCallSentAgain) {
   EXPECT_EQ(s.server->calls(kPortmap, 3), 3);  // the first GETPORT went twice
 }
 
+TEST(ProlinkNfsClient, RepliesFromAnotherAddressAreIgnored) {
+  FakeNfsOptions o;
+  o.address = "127.0.0.2";
+  o.files[kDbPath] = pattern(3000);
+  o.faults.spoof_from = "127.0.0.1";
+  FakeNfs server(o);
+  EXPECT_TRUE(fetch_database(server.address(), 3, options_for(server)) == pattern(3000));
+  EXPECT_EQ(server.calls(kPortmap, 3), 2);
+}
+
 TEST(ProlinkNfsClient, SilentPlayerFailsAfterEveryAttempt) {
   FakeNfsFaults f;
   f.never_answer = true;

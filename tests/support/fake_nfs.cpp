@@ -294,6 +294,15 @@ struct FakeNfs::State {
       if (accept == 0) out += result;
       on.send_to(d.address, d.port, out);
     };
+    if (!f.spoof_from.empty()) {
+      udp::Socket forger(f.spoof_from, 0);
+      std::string out;
+      put(out, xid);
+      put(out, 1);  // reply
+      put(out, 1);  // denied
+      put(out, 0);
+      forger.send_to(d.address, d.port, out);
+    }
     if (wrong || f.stray_before_reply) reply(xid ^ 0x00010000u);
     if (!wrong) reply(xid);
   }

@@ -31,6 +31,9 @@ struct FakeNfsFaults {
   uint32_t read_status = 0;         // non-zero: READ fails with this status
   uint32_t accept_status = 0;       // non-zero: every reply is "not accepted" with this status
   uint32_t verifier_len = 0;        // bytes of the verifier body in every reply
+  // When set (to a loopback address other than the server's), a "call denied" reply with the
+  // right xid comes from that address before every reply, as another host could forge it.
+  std::string spoof_from;
 };
 
 struct FakeNfsOptions {
