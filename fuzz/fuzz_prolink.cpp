@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to every Pro DJ Link decoder: the keep-alive and status datagram
 // readers, the dbserver field reader at every offset of a short prefix, the message stream
 // reader (whole, and split in two at a point the input chooses, as two reads would bring it),
-// and the menu-item reader over the items decoded. Decoders must answer a value, absent or
-// a dbserver error, and all text must be valid UTF-8.
+// the menu-item reader over the items decoded, and the index of a medium's export.pdb.
+// Decoders must answer a value, absent or their error, and all text must be valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "live/prolink.h"
 #include "platform/unicode.h"
+#include "sources/rekordbox_pdb.h"
 
 namespace pl = tulvex::live::prolink;
 
@@ -73,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_messages(second.messages);
     } catch (const pl::MalformedError&) {
     }
+  }
+  try {
+    for (const auto& [id, meta] : pl::stick_index(std::string(bytes))) {
+      require_utf8(meta.title);
+      require_utf8(meta.artist);
+    }
+  } catch (const tulvex::sources::rekordbox_pdb::FormatError&) {
   }
   return 0;
 }
