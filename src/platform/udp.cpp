@@ -134,6 +134,16 @@ void Socket::set_reuse_address(bool on) {
     fail("setsockopt(SO_REUSEADDR)");
 }
 
+void Socket::set_reuse_port(bool on) {
+#if defined(SO_REUSEPORT)
+  const int value = on ? 1 : 0;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) != 0)
+    fail("setsockopt(SO_REUSEPORT)");
+#else
+  (void)on;
+#endif
+}
+
 uint16_t Socket::local_port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

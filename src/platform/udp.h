@@ -47,6 +47,8 @@ class Socket {
   void set_broadcast(bool on);
   // Lets several sockets bind the same port (SO_REUSEADDR), as listeners of broadcasts do.
   void set_reuse_address(bool on);
+  // Lets several processes bind the same port (SO_REUSEPORT, where the system has it).
+  void set_reuse_port(bool on);
 
   // The bound port (0 before the socket is bound or has sent anything).
   uint16_t local_port() const;

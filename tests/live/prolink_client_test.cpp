@@ -1,0 +1,130 @@
+// The virtual player's bookkeeping, fed statuses by hand (no network).
+#include "live/prolink_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "sources/rekordbox_pdb.h"
+#include "support/enginedj_fixture.h"
+
+using namespace tulvex::live;
+using virtual_cdj::Options;
+using virtual_cdj::VirtualCDJ;
+
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Options offline() {
+  Options o;
+  o.start_network = false;
+  return o;
+}
+
+prolink::PlayerStatus playing(int player, uint32_t id, bool master = false) {
+  prolink::PlayerStatus s;
+  s.player = static_cast<uint8_t>(player);
+  s.src_player = 2;
+  s.slot = 3;
+  s.track_type = prolink::TRACK_REKORDBOX;
+  s.rekordbox_id = id;
+  s.play_state = prolink::PLAYING_STATES[0];
+  s.flags = static_cast<uint8_t>(prolink::F_PLAY | prolink::F_ON_AIR | (master ? prolink::F_MASTER : 0));
+  s.bpm = 124.0;
+  s.pitch = 1.0;
+  return s;
+}
+
+std::string demo_export() {
+  const auto file =
+      tulvex::testing::testdata_dir() / "export-pdb" / "rekordcrate-demo_tracks-export.pdb";
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(VirtualPlayer, NothingOnTheNetworkReportsNothing) {
+  VirtualCDJ cdj(nullptr, nullptr, offline());
+  EXPECT_TRUE(cdj.connected().empty());
+  EXPECT_FALSE(cdj.poll());
+  EXPECT_TRUE(cdj.decks().empty());
+}
+
+TEST(VirtualPlayer, TracksOfAStickNeedNoDatabaseServer) {
+  const std::string pdb = demo_export();
+  if (pdb.empty()) GTEST_SKIP() << "no shared test data";
+  const auto tracks = tulvex::sources::rekordbox_pdb::PDB(pdb).tracks();
+  ASSERT_GE(tracks.size(), 2u);
+  const auto first = static_cast<uint32_t>(tracks[0].id);
+  const auto second = static_cast<uint32_t>(tracks[1].id);
+
+  VirtualCDJ cdj(nullptr, nullptr, offline());
+  cdj.add_peer(prolink::Peer{.number = 2, .name = "CDJ-2000NXS2", .ip = "169.254.77.2"});
+  cdj.add_stick(2, 3, pdb);
+  EXPECT_EQ(cdj.connected(), std::vector<std::string>{"CDJ-2000NXS2 (player 2)"});
+
+  // Live for 2.9 s: not yet; at 3.0 s it is the playing deck, reported once.
+  EXPECT_FALSE(cdj.handle_status(playing(1, first), now_s() - 2.9)) << "known from the stick";
+  EXPECT_FALSE(cdj.poll());
+  cdj.handle_status(playing(1, first), now_s() - 2.9);
+  EXPECT_FALSE(cdj.poll());
+
+  VirtualCDJ settled(nullptr, nullptr, offline());
+  settled.add_stick(2, 3, pdb);
+  settled.handle_status(playing(1, first), now_s() - 3.0);
+  const auto entry = settled.poll();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->title, tracks[0].title);
+  EXPECT_EQ(entry->deck, "1");
+  EXPECT_EQ(entry->camelot, "4A") << "Fm";
+  EXPECT_FALSE(settled.poll()) << "the same deck and track: once";
+  const auto decks = settled.decks();
+  ASSERT_TRUE(decks.contains("1"));
+  EXPECT_EQ(decks["1"]["title"], tracks[0].title);
+  EXPECT_EQ(decks["1"]["on_air"], true);
+  EXPECT_EQ(decks["1"]["tempo"], 124.0);
+
+  // Another track on that deck, live for 3 s: the new entry.
+  settled.handle_status(playing(1, second), now_s() - 3.5);
+  const auto next = settled.poll();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->title, tracks[1].title);
+}
+
+TEST(VirtualPlayer, AnUnknownTrackAsksForMetadataAndAnUntitledPickReportsNothing) {
+  const std::string pdb = demo_export();
+  if (pdb.empty()) GTEST_SKIP() << "no shared test data";
+  const auto known = static_cast<uint32_t>(tulvex::sources::rekordbox_pdb::PDB(pdb).tracks()[0].id);
+  VirtualCDJ cdj(nullptr, nullptr, offline());
+  cdj.add_stick(2, 3, pdb);
+  // Deck 1 has a titled track from long ago; deck 2, newer and settled, has none yet.
+  cdj.handle_status(playing(1, known), now_s() - 60);
+  EXPECT_TRUE(cdj.handle_status(playing(2, 99999), now_s() - 10)) << "not on the stick";
+  EXPECT_FALSE(cdj.poll()) << "the picked deck has no title yet";
+  EXPECT_EQ(cdj.decks().size(), 1u);
+}
+
+TEST(VirtualPlayer, TheSharedClientStopsOnceNoPollerIsAttached) {
+  auto stop = std::make_shared<tulvex::platform::StopEvent>();
+  std::shared_ptr<VirtualCDJ> client;
+  {
+    virtual_cdj::NowPlaying np(stop, nullptr, nullptr, offline());
+    client = np.client();
+    EXPECT_EQ(virtual_cdj::get_client(nullptr, nullptr, offline()), client);
+    stop->set();
+  }
+  // 1-second rounds plus 5 idle seconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!client->stopped() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(client->stopped());
+  EXPECT_NE(virtual_cdj::get_client(nullptr, nullptr, offline()), client) << "a new one";
+  virtual_cdj::shutdown();
+}
