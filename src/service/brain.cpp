@@ -1,6 +1,7 @@
 #include "service/brain.h"
 
 #include <algorithm>
+#include <thread>
 #include <chrono>
 #include <cmath>
 
@@ -434,6 +435,35 @@ void Brain::remove_ended_decks(const std::map<std::string, LiveEntryPtr>& ended)
     auto it = decks_.find(deck);
     if (it != decks_.end() && it->second == entry) decks_.erase(it);
   }
+}
+
+void Brain::set_service_hooks(Switcher switcher, Spawner spawner) {
+  std::lock_guard<std::mutex> lock(mu_);
+  switcher_ = std::move(switcher);
+  spawner_ = std::move(spawner);
+}
+
+std::shared_ptr<Brain> Brain::switch_library(const std::string& kind,
+                                             const std::optional<std::string>& path) {
+  Switcher switcher;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    switcher = switcher_;
+  }
+  if (!switcher) throw std::runtime_error("this library runs outside the service");
+  return switcher(kind, path);
+}
+
+void Brain::spawn(const std::string& name, std::function<void()> body) {
+  Spawner spawner;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    spawner = spawner_;
+  }
+  if (spawner)
+    spawner(name, std::move(body));
+  else
+    std::thread(std::move(body)).detach();
 }
 
 void Brain::set_live_decks(std::function<json()> live_decks) {

@@ -96,6 +96,18 @@ class Brain : public std::enable_shared_from_this<Brain> {
   platform::StopEvent& stop_event() { return stop_; }
   bool stopped() const { return stop_.is_set(); }
 
+  // --- the service's hands, for sources that switch the library themselves ---
+  // Set by the service before the Brain's threads start: a switch of the service's library
+  // (under its switch lock) and a thread of the service's (joined when it stops).
+  using Switcher = std::function<std::shared_ptr<Brain>(const std::string& kind,
+                                                        const std::optional<std::string>& path)>;
+  using Spawner = std::function<void(const std::string& name, std::function<void()> body)>;
+  void set_service_hooks(Switcher switcher, Spawner spawner);
+  // Throws std::runtime_error when the Brain runs outside a service.
+  std::shared_ptr<Brain> switch_library(const std::string& kind,
+                                        const std::optional<std::string>& path);
+  void spawn(const std::string& name, std::function<void()> body);
+
   // --- notes ---
   void note(const std::string& message);
   std::vector<std::string> recent_log() const;
@@ -235,6 +247,8 @@ class Brain : public std::enable_shared_from_this<Brain> {
   LiveEntryPtr live_entry_;
   std::map<std::string, LiveEntryPtr> decks_;
   std::function<json()> live_decks_;
+  Switcher switcher_;
+  Spawner spawner_;
   int64_t tracks_played_ = 0;
   int64_t took_suggestions_ = 0;
   std::vector<std::string> recent_log_;

@@ -5,6 +5,8 @@
 // The table is fixed at start; every function here may be called from any thread.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +42,8 @@ class Poller {
   virtual bool reads_history() const { return false; }
   virtual LiveEntryPtr fresh(const LiveEntryPtr& entry) { return entry; }
   virtual bool ended(const LiveEntryPtr&) { return false; }
+  // The decks the live source reports (for the deck view), or empty when it reports none.
+  virtual std::function<nlohmann::json()> live_decks() { return {}; }
 };
 
 struct LibraryBuild {

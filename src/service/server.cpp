@@ -57,6 +57,13 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
     built_.push_back(brain);
   }
 
+  brain->set_service_hooks(
+      [this](const std::string& k, const std::optional<std::string>& p) {
+        return switch_library(k, p);
+      },
+      [this](const std::string& name, std::function<void()> body) {
+        threads_.start(name, std::move(body));
+      });
   threads_.start("tulvex-file-dates", [brain] { brain->fill_added_dates(); });
   const auto& s = config::settings();
   if (!s.host_url.empty()) {

@@ -11,6 +11,8 @@
 #include "platform/numtext.h"
 #include "service/brain.h"
 #include "service/config.h"
+#include "live/prolink_bridge.h"
+#include "live/prolink_client.h"
 #include "sources/history_bridge.h"
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
@@ -104,7 +106,7 @@ class Watch {
         try {
           np_ = row_.open(*brain_);
           last_problem_.reset();
-          brain_->set_live_decks(nullptr);
+          brain_->set_live_decks(np_->live_decks());
         } catch (const NotFoundError& e) {
           report(kind_ + ": library not found (" + e.what() + ") - will keep looking");
           brain_->stop_event().wait_for(s.watcher_retry_s);
@@ -352,12 +354,76 @@ WatcherRow engine_row() {
   return row;
 }
 
+// The players' media the virtual player read: saved to the stick cache, and the service
+// switches to the library built from it unless it already runs on exactly these media.
+void adopt_player_sticks(const std::shared_ptr<Brain>& brain,
+                         const live::virtual_cdj::Sticks& sticks) {
+  namespace bridge = live::prolink_bridge;
+  if (brain->stopped() || brain->library_kind() != "prolink") return;
+  bridge::StickMap map;
+  for (const auto& [key, bytes] : sticks) map[bridge::StickKey{key.first, key.second}] = bytes;
+  bridge::save(map);
+  if (brain->db_path() && bridge::is_cache(*brain->db_path()) &&
+      brain->prolink_signature() == bridge::signature())
+    return;
+  const size_t count = sticks.size();
+  brain->spawn("tulvex-prolink-adopt", [brain, count] {
+    try {
+      auto fresh = brain->switch_library("prolink", bridge::cache_dir().string());
+      fresh->note("suggesting from " + std::to_string(count) + " stick(s) in the players");
+    } catch (const std::exception& e) {
+      brain->note(std::string("couldn't switch to the players' sticks: ") + e.what());
+      platform::print_line(std::string("  couldn't switch to the players' sticks: ") + e.what());
+    }
+  });
+}
+
+// The Pioneer players on the network, through the process's virtual player.
+class ProlinkPoller : public Poller {
+ public:
+  explicit ProlinkPoller(Brain& brain) {
+    const auto self = brain.shared_from_this();
+    const std::weak_ptr<Brain> weak = self;
+    auto log = [weak](const std::string& line) {
+      platform::print_line("  " + line);
+      if (auto b = weak.lock()) b->note(line);
+    };
+    auto on_sticks = [weak](const live::virtual_cdj::Sticks& sticks) {
+      if (auto b = weak.lock()) adopt_player_sticks(b, sticks);
+    };
+    np_ = std::make_unique<live::virtual_cdj::NowPlaying>(
+        std::shared_ptr<const platform::StopEvent>(self, &brain.stop_event()), on_sticks, log);
+  }
+  LiveEntryPtr poll() override {
+    const auto e = np_->poll();
+    if (!e) return nullptr;
+    trackmodel::NowPlayingEntry np;
+    np.display = e->display();
+    np.track_id = e->track_id();
+    np.match_key = e->match_key();
+    np.artist = e->artist;
+    np.title = e->title;
+    np.deck = e->deck;
+    np.genre = e->genre;
+    np.bpm = e->bpm;
+    np.camelot = e->camelot;
+    np.duration_s = e->duration_s;
+    return make_live_entry(std::move(np));
+  }
+  std::function<nlohmann::json()> live_decks() override {
+    // The client, not this poller: the Brain may keep the function after the poller goes.
+    std::shared_ptr<live::virtual_cdj::VirtualCDJ> client = np_->client();
+    return [client] { return nlohmann::json::parse(client->decks().dump()); };
+  }
+
+ private:
+  std::unique_ptr<live::virtual_cdj::NowPlaying> np_;
+};
+
 WatcherRow prolink_row() {
   WatcherRow row;
-  row.open = [](Brain&) -> std::unique_ptr<Poller> {
-    throw NotAvailableError(
-        "following Pioneer players live (Pro DJ Link) is not part of this version yet - pick "
-        "tracks on the main page");
+  row.open = [](Brain& brain) -> std::unique_ptr<Poller> {
+    return std::make_unique<ProlinkPoller>(brain);
   };
   row.resolve = resolve_by_history;
   row.live_lookup = live_lookup_engine;
