@@ -15,11 +15,14 @@ namespace pl = live::prolink;
 
 namespace {
 
-int listen_loopback(uint16_t& port) {
+int listen_on(const std::string& address, uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd, 8);
   socklen_t len = sizeof a;
@@ -64,10 +67,11 @@ std::string item(uint32_t tx, uint32_t kind, uint32_t number, const std::string&
 
 }  // namespace
 
-FakeDbServer::FakeDbServer(std::map<uint32_t, pl::TrackMetadata> tracks, Fault fault)
-    : tracks_(std::move(tracks)), fault_(fault) {
-  query_fd_ = listen_loopback(query_port_);
-  db_fd_ = listen_loopback(db_port_);
+FakeDbServer::FakeDbServer(std::map<uint32_t, pl::TrackMetadata> tracks, Fault fault,
+                           const std::string& address, uint16_t query_port)
+    : tracks_(std::move(tracks)), fault_(fault), query_port_(query_port) {
+  query_fd_ = listen_on(address, query_port_);
+  db_fd_ = listen_on(address, db_port_);
   thread_ = std::thread([this] { run(); });
 }
 

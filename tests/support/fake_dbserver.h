@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "live/prolink.h"
@@ -20,8 +21,11 @@ class FakeDbServer {
     kCloseMidMessage,  // the menu is cut off halfway through a message
     kBadGreeting,      // the greeting comes back different
   };
+  // Listens on `address`: the port query on `query_port` (0: one the system picks), the
+  // database on a port the system picks.
   explicit FakeDbServer(std::map<uint32_t, live::prolink::TrackMetadata> tracks,
-                        Fault fault = Fault::kNone);
+                        Fault fault = Fault::kNone, const std::string& address = "127.0.0.1",
+                        uint16_t query_port = 0);
   ~FakeDbServer();
   FakeDbServer(const FakeDbServer&) = delete;
   FakeDbServer& operator=(const FakeDbServer&) = delete;

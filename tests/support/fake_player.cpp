@@ -1,0 +1,110 @@
+#include "support/fake_player.h"
+
+#include <chrono>
+#include <map>
+
+#include "live/prolink.h"
+#include "live/prolink_format.h"
+#include "platform/udp.h"
+#include "support/fake_dbserver.h"
+#include "support/fake_nfs.h"
+
+namespace tulvex::testing {
+
+namespace pl = live::prolink;
+namespace st = live::prolink::format::status;
+
+namespace {
+
+constexpr size_t kStatusLen = 212;  // what a CDJ-2000 sends
+
+void put_u32(std::string& d, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+void put_u16(std::string& d, size_t at, uint16_t v) {
+  d[at] = static_cast<char>(v >> 8);
+  d[at + 1] = static_cast<char>(v & 0xFF);
+}
+
+// A status: playing the given track from its own USB slot, on air and tempo master.
+std::string status_datagram(int number, uint32_t id) {
+  std::string d(kStatusLen, '\0');
+  d.replace(0, pl::MAGIC.size(), pl::MAGIC);
+  d[live::prolink::format::kTypeOffset] = static_cast<char>(st::kType);
+  d[st::kPlayer] = static_cast<char>(number);
+  d[st::kSrcPlayer] = static_cast<char>(number);
+  d[st::kSlot] = 3;
+  d[st::kTrackType] = static_cast<char>(pl::TRACK_REKORDBOX);
+  put_u32(d, st::kRekordboxId, id);
+  d[st::kPlayState] = static_cast<char>(pl::PLAYING_STATES[0]);
+  d[st::kFlags] = static_cast<char>(pl::F_PLAY | pl::F_ON_AIR | pl::F_MASTER);
+  put_u32(d, st::kPitch, st::kPitchOne);
+  put_u16(d, st::kTempo, 12800);
+  return d;
+}
+
+}  // namespace
+
+FakePlayer::FakePlayer(FakePlayerOptions options) : options_(std::move(options)) {
+  std::map<uint32_t, pl::TrackMetadata> tracks;
+  for (const auto& [id, meta] : pl::stick_index(options_.export_pdb))
+    tracks[static_cast<uint32_t>(id)] = meta;
+  db_ = std::make_unique<FakeDbServer>(tracks, FakeDbServer::Fault::kNone, options_.address,
+                                       pl::DB_QUERY_PORT);
+  FakeNfsOptions nfs;
+  nfs.address = options_.address;
+  nfs.portmap_port = 111;
+  nfs.exports = {"/C/"};
+  nfs.files = {{"/C/PIONEER/rekordbox/export.pdb", options_.export_pdb}};
+  nfs_ = std::make_unique<FakeNfs>(nfs);
+  announcer_ = std::thread([this] { announce(); });
+  listener_ = std::thread([this] { listen(); });
+}
+
+FakePlayer::~FakePlayer() {
+  stop_ = true;
+  announcer_.join();
+  listener_.join();
+}
+
+std::set<std::string> FakePlayer::heard() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return heard_;
+}
+
+void FakePlayer::announce() {
+  platform::udp::Socket out;
+  out.set_broadcast(true);
+  const std::array<uint8_t, 6> mac = {0x74, 0x5e, 0x1c, 0x57, 0x82, static_cast<uint8_t>(options_.number)};
+  const std::string keepalive =
+      pl::build_keepalive(static_cast<uint8_t>(options_.number), mac, options_.address, options_.name);
+  const std::string status = status_datagram(options_.number, options_.playing_id);
+  int tick = 0;
+  while (!stop_) {
+    try {
+      if (tick % 8 == 0) out.send_to(options_.broadcast, pl::PORT_ANNOUNCE, keepalive);
+      for (const auto& peer : heard()) out.send_to(peer, pl::PORT_STATUS, status);
+    } catch (const std::exception&) {
+      // The test network is being torn down.
+    }
+    ++tick;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void FakePlayer::listen() {
+  platform::udp::Socket in;
+  in.set_reuse_address(true);
+  in.set_reuse_port(true);
+  in.bind("0.0.0.0", pl::PORT_ANNOUNCE);
+  while (!stop_) {
+    const auto d = in.receive(0.2);
+    if (!d) continue;
+    const auto peer = pl::parse_keepalive(d->bytes);
+    if (!peer || peer->ip == options_.address) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    heard_.insert(peer->ip);
+  }
+}
+
+}  // namespace tulvex::testing
