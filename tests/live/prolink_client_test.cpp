@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "sources/rekordbox_pdb.h"
+#include "platform/udp.h"
 #include "support/enginedj_fixture.h"
 
 using namespace tulvex::live;
@@ -127,4 +130,61 @@ TEST(VirtualPlayer, TheSharedClientStopsOnceNoPollerIsAttached) {
   EXPECT_TRUE(client->stopped());
   EXPECT_NE(virtual_cdj::get_client(nullptr, nullptr, offline()), client) << "a new one";
   virtual_cdj::shutdown();
+}
+
+namespace {
+
+// Free UDP ports on loopback for a client's listeners (bound and released at once).
+uint16_t free_udp_port() {
+  tulvex::platform::udp::Socket s("127.0.0.1", 0);
+  return s.local_port();
+}
+
+}  // namespace
+
+// Garbage and strangers on the client's ports change nothing, a player whose media can't be
+// read is reported once however often it fails, and the client goes on hearing players.
+TEST(VirtualPlayer, KeepsGoingThroughGarbageAndSilentPlayers) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options o;
+  o.listen_s = 0.2;
+  o.announce_port = free_udp_port();
+  o.status_port = free_udp_port();
+  o.media_poll_s = 0.2;
+  o.nfs.timeout_s = 0.05;
+  o.nfs.retries = 1;
+  o.nfs.portmap_port = free_udp_port();  // nobody answers there
+  VirtualCDJ cdj(
+      [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu);
+        lines.push_back(line);
+      },
+      nullptr, o);
+
+  tulvex::platform::udp::Socket out;
+  const std::string keepalive = prolink::build_keepalive(
+      2, std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6}, "127.0.0.1", "CDJ-3000");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto failures = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("Pro DJ Link: couldn't read player 2's media: ");
+    });
+  };
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until && (failures() == 0 || rounds < 30)) {
+    out.send_to("127.0.0.1", o.announce_port, "garbage");
+    out.send_to("127.0.0.1", o.status_port, std::string(300, '\xff'));
+    out.send_to("127.0.0.1", o.status_port, std::string(prolink::MAGIC) + "junk");
+    out.send_to("127.0.0.1", o.announce_port, keepalive);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++rounds;
+  }
+  EXPECT_EQ(cdj.connected(), std::vector<std::string>{"CDJ-3000 (player 2)"});
+  EXPECT_EQ(failures(), 1) << "reported once while it keeps failing";
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Pro DJ Link: found CDJ-3000 (player 2) at 127.0.0.1"),
+            lines.end());
 }
