@@ -558,16 +558,15 @@ std::shared_ptr<VirtualCDJ> get_client(OnSticks on_sticks, LogFn log, Options op
   std::weak_ptr<VirtualCDJ> weak = g_shared;
   std::thread([weak] {
     platform::name_this_thread("prolink-housekeep");
-    std::optional<double> idle_since;
+    double idle_since = -1;  // when the last poller went; -1 while one is attached
     for (;;) {
       auto client = weak.lock();
       if (!client || client->stopped()) return;
-      bool attached = client->prune_views();
-      if (attached) {
-        idle_since.reset();
-      } else if (!idle_since) {
+      if (client->prune_views()) {
+        idle_since = -1;
+      } else if (idle_since < 0) {
         idle_since = now_s();
-      } else if (now_s() - *idle_since >= IDLE_SHUTDOWN_S) {
+      } else if (now_s() - idle_since >= IDLE_SHUTDOWN_S) {
         shutdown(client);
         return;
       }
