@@ -118,7 +118,7 @@ LocationRoots serato_roots(const std::vector<SeratoDrive>& drives) {
     if (const size_t mark = uri.find(kSeratoFolderMark); mark != std::string::npos) {
       std::string root = uri.substr(0, mark);
       if (root.size() == 2 && is_ascii_letter(root[0]) && root[1] == ':') root.push_back('/');
-      if (root.empty()) root = "/";
+      if (root.empty()) root.assign(1, '/');  // not = "/": GCC 12 at -O2 warns of overlap
       list.push_back(std::move(root));
     }
     push_once(list, anchor);

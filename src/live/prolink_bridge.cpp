@@ -42,7 +42,12 @@ EngineTrack& record_of(const TrackPtr& t) {
 }
 
 std::string folder_name(const StickKey& key) {
-  return "p" + std::to_string(key.player) + "-s" + std::to_string(*key.slot);
+  // Built piece by piece: GCC 12 at -O2 warns of overlap in "p" + text.
+  std::string out(1, 'p');
+  out += std::to_string(key.player);
+  out += "-s";
+  out += std::to_string(*key.slot);
+  return out;
 }
 
 // "p{player}-s{slot}" with two whole numbers; absent for any other name.
