@@ -91,5 +91,12 @@ TEST(ProlinkNetwork, APlayersTrackBecomesCurrentWithSuggestionsFromItsMedium) {
   EXPECT_NE(out.find("Pro DJ Link: read 60 tracks from player 2's USB"), std::string::npos) << out;
   EXPECT_TRUE(player->heard().count(NetnsPair::kAddressB)) << "the player heard our keep-alive";
   EXPECT_NE(decks.dump().find(played.title), std::string::npos) << decks.dump();
+
+  // The player's medium comes out: it leaves the stick cache at the next media poll.
+  const auto stick = scratch.dir.path() / ".tulvex" / "prolink" / "sticks" / "p2-s3";
+  EXPECT_TRUE(std::filesystem::exists(stick / "export.pdb"));
+  net.thread_in(net.a(), [&] { player->set_medium(false); }).join();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(stick); }, 90))
+      << serve->output();
   EXPECT_EQ(serve->interrupt_and_wait(), 0) << serve->output();
 }

@@ -51,12 +51,7 @@ FakePlayer::FakePlayer(FakePlayerOptions options) : options_(std::move(options))
     tracks[static_cast<uint32_t>(id)] = meta;
   db_ = std::make_unique<FakeDbServer>(tracks, FakeDbServer::Fault::kNone, options_.address,
                                        pl::DB_QUERY_PORT);
-  FakeNfsOptions nfs;
-  nfs.address = options_.address;
-  nfs.portmap_port = 111;
-  nfs.exports = {"/C/"};
-  nfs.files = {{"/C/PIONEER/rekordbox/export.pdb", options_.export_pdb}};
-  nfs_ = std::make_unique<FakeNfs>(nfs);
+  set_medium(true);
   announcer_ = std::thread([this] { announce(); });
   listener_ = std::thread([this] { listen(); });
 }
@@ -65,6 +60,21 @@ FakePlayer::~FakePlayer() {
   stop_ = true;
   announcer_.join();
   listener_.join();
+}
+
+void FakePlayer::set_medium(bool in) {
+  nfs_.reset();  // frees UDP 111 for the new server
+  FakeNfsOptions nfs;
+  nfs.address = options_.address;
+  nfs.portmap_port = 111;
+  if (in) {
+    nfs.exports = {"/C/"};
+    nfs.files = {{"/C/PIONEER/rekordbox/export.pdb", options_.export_pdb}};
+  } else {
+    nfs.exports = {};
+  }
+  nfs_ = std::make_unique<FakeNfs>(nfs);
+  medium_in_ = in;
 }
 
 std::set<std::string> FakePlayer::heard() const {
@@ -78,12 +88,16 @@ void FakePlayer::announce() {
   const std::array<uint8_t, 6> mac = {0x74, 0x5e, 0x1c, 0x57, 0x82, static_cast<uint8_t>(options_.number)};
   const std::string keepalive =
       pl::build_keepalive(static_cast<uint8_t>(options_.number), mac, options_.address, options_.name);
-  const std::string status = status_datagram(options_.number, options_.playing_id);
+  const std::string playing = status_datagram(options_.number, options_.playing_id);
+  std::string empty = playing;  // no track loaded
+  empty[st::kSrcPlayer] = 0;
+  empty[st::kTrackType] = 0;
   int tick = 0;
   while (!stop_) {
     try {
       if (tick % 8 == 0) out.send_to(options_.broadcast, pl::PORT_ANNOUNCE, keepalive);
-      for (const auto& peer : heard()) out.send_to(peer, pl::PORT_STATUS, status);
+      for (const auto& peer : heard())
+        out.send_to(peer, pl::PORT_STATUS, medium_in_ ? playing : empty);
     } catch (const std::exception&) {
       // The test network is being torn down.
     }

@@ -36,6 +36,9 @@ class FakePlayer {
 
   // The devices it has heard (their addresses).
   std::set<std::string> heard() const;
+  // Takes the USB medium out (or puts it back): NFS no longer offers it and the deck holds
+  // no track. Call it from a thread inside the player's namespace.
+  void set_medium(bool in);
 
  private:
   void announce();
@@ -47,6 +50,7 @@ class FakePlayer {
   mutable std::mutex mu_;
   std::set<std::string> heard_;  // guarded by mu_
   std::atomic<bool> stop_{false};
+  std::atomic<bool> medium_in_{true};
   std::thread announcer_, listener_;
 };
 
