@@ -12,10 +12,13 @@
 #include "sources/rekordbox_pdb.h"
 #include "platform/udp.h"
 #include "support/enginedj_fixture.h"
+#include "support/fake_dbserver.h"
+#include "support/fake_player.h"
 
 using namespace tulvex::live;
 using virtual_cdj::Options;
 using virtual_cdj::VirtualCDJ;
+using tulvex::testing::FakeDbServer;
 
 namespace {
 
@@ -187,4 +190,77 @@ TEST(VirtualPlayer, KeepsGoingThroughGarbageAndSilentPlayers) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Pro DJ Link: found CDJ-3000 (player 2) at 127.0.0.1"),
             lines.end());
+}
+
+// Titles from a player's database server, through the client: a track the server knows
+// becomes the playing entry; a server that refuses our number is reported once per track and
+// not asked again for 30 s; a status naming a player nobody heard asks nobody.
+TEST(VirtualPlayer, TitlesFromThePlayersDatabaseServer) {
+  for (const auto fault : {FakeDbServer::Fault::kNone, FakeDbServer::Fault::kRefuseNumber}) {
+    SCOPED_TRACE(fault == FakeDbServer::Fault::kNone ? "answers" : "refuses");
+    FakeDbServer db({{41, prolink::TrackMetadata{.title = "Night Drive", .artist = "Ana",
+                                                  .key = "8A", .duration_s = 300, .bpm = 124.0}}},
+                    fault);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    Options o;
+    o.listen_s = 0.1;
+    o.announce_port = free_udp_port();
+    o.status_port = free_udp_port();
+    o.db_query_port = db.query_port();
+    o.media_poll_s = 600;
+    o.nfs.portmap_port = free_udp_port();
+    o.nfs.timeout_s = 0.05;
+    o.nfs.retries = 1;
+    VirtualCDJ cdj(
+        [&](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mu);
+          lines.push_back(line);
+        },
+        nullptr, o);
+    tulvex::platform::udp::Socket out;
+    const std::string keepalive = prolink::build_keepalive(
+        2, std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6}, "127.0.0.1", "CDJ-3000");
+    auto said = [&](const std::string& start) {
+      std::lock_guard<std::mutex> lock(mu);
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with(start); });
+    };
+    // A deck of a player nobody heard, loaded from that player's medium: not the tempo
+    // master, so the known deck stays the one playing.
+    std::string stranger = tulvex::testing::player_status(9, 7);
+    stranger[prolink::format::status::kFlags] =
+        static_cast<char>(stranger[prolink::format::status::kFlags] & ~prolink::F_MASTER);
+    std::optional<virtual_cdj::NowPlayingEntry> entry;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      out.send_to("127.0.0.1", o.announce_port, keepalive);
+      out.send_to("127.0.0.1", o.status_port, tulvex::testing::player_status(2, 41));
+      out.send_to("127.0.0.1", o.status_port, stranger);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!entry) entry = cdj.poll();
+      if (fault == FakeDbServer::Fault::kNone ? entry.has_value()
+                                              : said("Pro DJ Link: couldn't read track info") > 0)
+        break;
+    }
+    if (fault == FakeDbServer::Fault::kNone) {
+      ASSERT_TRUE(entry) << "no title arrived: " << cdj.decks().dump();
+      EXPECT_EQ(entry->display(), "Ana - Night Drive");
+      EXPECT_EQ(entry->deck, "2");
+      EXPECT_EQ(entry->camelot, "8A");
+    } else {
+      // More statuses of the same track for a second: no second attempt, no second line.
+      for (int i = 0; i < 10; ++i) {
+        out.send_to("127.0.0.1", o.status_port, tulvex::testing::player_status(2, 41));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_EQ(said("Pro DJ Link: couldn't read track info from player 2: dbserver refused our "
+                     "player number (0x4302) - will retry every 30s"),
+                1);
+      EXPECT_EQ(db.setups(), 1);
+      EXPECT_FALSE(cdj.poll()) << "no title, no entry";
+    }
+    EXPECT_EQ(said("Pro DJ Link: joining as player 4"), 1);
+    EXPECT_EQ(said("Pro DJ Link: couldn't read track info from player 9"), 0);
+  }
 }

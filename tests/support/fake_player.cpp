@@ -26,8 +26,9 @@ void put_u16(std::string& d, size_t at, uint16_t v) {
   d[at + 1] = static_cast<char>(v & 0xFF);
 }
 
-// A status: playing the given track from its own USB slot, on air and tempo master.
-std::string status_datagram(int number, uint32_t id) {
+}  // namespace
+
+std::string player_status(int number, uint32_t id, bool loaded) {
   std::string d(kStatusLen, '\0');
   d.replace(0, pl::MAGIC.size(), pl::MAGIC);
   d[live::prolink::format::kTypeOffset] = static_cast<char>(st::kType);
@@ -40,10 +41,12 @@ std::string status_datagram(int number, uint32_t id) {
   d[st::kFlags] = static_cast<char>(pl::F_PLAY | pl::F_ON_AIR | pl::F_MASTER);
   put_u32(d, st::kPitch, st::kPitchOne);
   put_u16(d, st::kTempo, 12800);
+  if (!loaded) {
+    d[st::kSrcPlayer] = 0;
+    d[st::kTrackType] = 0;
+  }
   return d;
 }
-
-}  // namespace
 
 FakePlayer::FakePlayer(FakePlayerOptions options) : options_(std::move(options)) {
   std::map<uint32_t, pl::TrackMetadata> tracks;
@@ -88,10 +91,8 @@ void FakePlayer::announce() {
   const std::array<uint8_t, 6> mac = {0x74, 0x5e, 0x1c, 0x57, 0x82, static_cast<uint8_t>(options_.number)};
   const std::string keepalive =
       pl::build_keepalive(static_cast<uint8_t>(options_.number), mac, options_.address, options_.name);
-  const std::string playing = status_datagram(options_.number, options_.playing_id);
-  std::string empty = playing;  // no track loaded
-  empty[st::kSrcPlayer] = 0;
-  empty[st::kTrackType] = 0;
+  const std::string playing = player_status(options_.number, options_.playing_id);
+  const std::string empty = player_status(options_.number, options_.playing_id, false);
   int tick = 0;
   while (!stop_) {
     try {

@@ -18,6 +18,10 @@ namespace tulvex::testing {
 class FakeDbServer;
 class FakeNfs;
 
+// A player's status datagram: playing the track with this rekordbox id from its own USB slot,
+// on air and tempo master at 128 BPM; with `loaded` false, no track loaded.
+std::string player_status(int number, uint32_t rekordbox_id, bool loaded = true);
+
 struct FakePlayerOptions {
   std::string address;    // this player's address
   std::string broadcast;  // where its keep-alive goes
