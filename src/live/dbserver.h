@@ -16,8 +16,10 @@ namespace tulvex::live {
 
 class DBServer {
  public:
+  // With a stop event, every wait also ends within a quarter of a second of it being set.
   DBServer(std::string player_ip, int our_number, double timeout_s = 5.0,
-           uint16_t query_port = prolink::DB_QUERY_PORT);
+           uint16_t query_port = prolink::DB_QUERY_PORT,
+           const platform::StopEvent* stop = nullptr);
   ~DBServer();
   DBServer(const DBServer&) = delete;
   DBServer& operator=(const DBServer&) = delete;
@@ -40,6 +42,7 @@ class DBServer {
   int number_;
   double timeout_s_;
   uint16_t query_port_;
+  const platform::StopEvent* stop_;
   platform::tcp::Stream stream_;
   std::string leftover_;
   std::vector<prolink::DbMessage> queued_;

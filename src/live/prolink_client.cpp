@@ -216,7 +216,7 @@ void fetch_metadata(const std::shared_ptr<State>& s, const PlayerStatus& status)
   spawn(s, "prolink-metadata", [s, status, k, address, ours] {
     std::optional<TrackMetadata> got;
     try {
-      DBServer db(address, ours, s->options.db_timeout_s, s->options.db_query_port);
+      DBServer db(address, ours, s->options.db_timeout_s, s->options.db_query_port, &s->stop);
       db.open();
       got = db.metadata(status.slot, status.rekordbox_id, status.track_type);
     } catch (const std::exception& e) {

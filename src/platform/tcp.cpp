@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+
+#include "platform/threads.h"
 
 // POSIX sockets; a Winsock branch (closesocket, WSAPoll, ioctlsocket) goes here when the
 // program is built for Windows.
@@ -36,7 +39,8 @@ Stream::~Stream() {
   close();
 }
 
-Stream::Stream(Stream&& other) noexcept : fd_(other.fd_) {
+Stream::Stream(Stream&& other) noexcept
+    : fd_(other.fd_), timeout_s_(other.timeout_s_), stop_(other.stop_) {
   other.fd_ = -1;
 }
 
@@ -44,12 +48,30 @@ Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    timeout_s_ = other.timeout_s_;
+    stop_ = other.stop_;
     other.fd_ = -1;
   }
   return *this;
 }
 
-Stream Stream::connect(const std::string& ip, uint16_t port, double timeout_s) {
+void Stream::wait_for(short events, double timeout_s, const char* what) const {
+  constexpr double kSlice = 0.25;  // how soon a stop is noticed
+  double left = timeout_s;
+  for (;;) {
+    if (stop_ && stop_->is_set()) throw Error(std::string(what) + ": stopped");
+    if (left <= 0) throw Error(std::string(what) + ": timed out");
+    const double wait = std::min(left, kSlice);
+    pollfd p{fd_, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000)));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) throw Error(error_text(what, errno));
+    left -= wait;
+  }
+}
+
+Stream Stream::connect(const std::string& ip, uint16_t port, double timeout_s,
+                       const StopEvent* stop) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -58,14 +80,13 @@ Stream Stream::connect(const std::string& ip, uint16_t port, double timeout_s) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw Error(error_text("socket", errno));
   Stream s(fd);
+  s.timeout_s_ = timeout_s;
+  s.stop_ = stop;
   const int flags = ::fcntl(fd, F_GETFL, 0);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     if (errno != EINPROGRESS) throw Error(error_text("connect", errno));
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(timeout_s * 1000));
-    if (ready == 0) throw Error("connect: timed out");
-    if (ready < 0) throw Error(error_text("connect", errno));
+    s.wait_for(POLLOUT, timeout_s, "connect");
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -96,6 +117,7 @@ void Stream::send_all(std::string_view bytes) {
 std::string Stream::receive_some(size_t max) {
   if (fd_ < 0) throw Error("receive: the connection is closed");
   std::string buf(max, '\0');
+  wait_for(POLLIN, timeout_s_, "receive");
   for (;;) {
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n >= 0) {

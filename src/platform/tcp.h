@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace tulvex::platform {
+class StopEvent;
+}
+
 namespace tulvex::platform::tcp {
 
 // A connection failed, timed out or was closed by the other side.
@@ -27,8 +31,10 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Connects to an IPv4 address within `timeout_s`; the same time-out then bounds every send
-  // and receive. Throws Error.
-  static Stream connect(const std::string& ip, uint16_t port, double timeout_s);
+  // and receive. With a stop event, a connect or receive also ends (Error "stopped") within a
+  // quarter of a second of it being set; the event must outlive the stream. Throws Error.
+  static Stream connect(const std::string& ip, uint16_t port, double timeout_s,
+                        const StopEvent* stop = nullptr);
 
   // Sends every byte. Throws Error.
   void send_all(std::string_view bytes);
@@ -43,7 +49,12 @@ class Stream {
 
  private:
   explicit Stream(int fd) : fd_(fd) {}
+  // Waits until the socket is ready for `events`, the time-out passes (Error) or the stop event
+  // is set (Error "stopped").
+  void wait_for(short events, double timeout_s, const char* what) const;
   int fd_ = -1;
+  double timeout_s_ = 0;
+  const StopEvent* stop_ = nullptr;
 };
 
 }  // namespace tulvex::platform::tcp

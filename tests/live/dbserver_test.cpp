@@ -1,6 +1,15 @@
 #include "live/dbserver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/threads.h"
 
 #include "support/fake_dbserver.h"
 
@@ -63,4 +72,32 @@ TEST(DbServer, APlayerThatMisbehavesGivesAClearError) {
   }
   DBServer db("127.0.0.1", 3, 2.0, closed_port);
   EXPECT_THROW(db.open(), tulvex::platform::tcp::Error);
+}
+
+// A player that takes the connection but never answers: the wait ends when the virtual
+// player stops, not at the time-out.
+TEST(DbServer, AStopEndsTheWaitForASilentPlayer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // connections wait in the backlog, unanswered
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+
+  tulvex::platform::StopEvent stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.set();
+  });
+  DBServer db("127.0.0.1", 3, 60.0, ntohs(a.sin_port), &stop);
+  try {
+    db.open();
+    ADD_FAILURE() << "no error";
+  } catch (const tulvex::platform::tcp::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "receive: stopped");
+  }
+  stopper.join();
+  ::close(listener);
 }
