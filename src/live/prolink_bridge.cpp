@@ -194,25 +194,7 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const StickMap& sticks) {
   std::unordered_map<LocalId, TrackPtr> by_id;
   for (const auto& t : tracks)
     by_id.emplace(t->id(), t);
-  trackmodel::prepare_crates(
-      all_crates,
-      [&by_id](const LocalId& id) -> const LibraryTrack* {
-        auto it = by_id.find(id);
-        return it == by_id.end() ? nullptr : it->second.get();
-      },
-      kLibraryKind);
-  trackmodel::CrateList curated;
-  for (const auto& c : all_crates) {
-    if (!c->is_curated()) continue;
-    curated.push_back(c);
-    for (const auto& id : c->track_ids) {
-      auto it = by_id.find(id);
-      if (it == by_id.end()) continue;
-      auto& names = record_of(it->second).crates;
-      if (std::find(names.begin(), names.end(), c->full_name) == names.end())
-        names.push_back(c->full_name);
-    }
-  }
+  trackmodel::CrateList curated = trackmodel::trust_crates(all_crates, by_id, kLibraryKind);
   auto lib = std::make_shared<trackmodel::BridgedLibrary>(std::move(tracks), std::move(curated),
                                                           std::move(all_crates));
   if (!lists.empty()) {

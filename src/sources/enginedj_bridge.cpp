@@ -267,31 +267,10 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(bool connected_only,
     }
   }
 
-  std::unordered_map<LocalId, const LibraryTrack*> by_id;
-  for (const auto& t : tracks)
-    by_id.emplace(t->id(), t.get());
-  trackmodel::prepare_crates(
-      all_crates,
-      [&by_id](const LocalId& id) -> const LibraryTrack* {
-        auto it = by_id.find(id);
-        return it == by_id.end() ? nullptr : it->second;
-      },
-      kLibraryKind);
   std::unordered_map<LocalId, TrackPtr> track_ptrs;
   for (const auto& t : tracks)
     track_ptrs.emplace(t->id(), t);
-  trackmodel::CrateList trusted;
-  for (const auto& c : all_crates) {
-    if (!c->is_curated()) continue;
-    trusted.push_back(c);
-    for (const auto& id : c->track_ids) {
-      auto it = track_ptrs.find(id);
-      if (it == track_ptrs.end()) continue;
-      auto& names = record_of(it->second).crates;
-      if (std::find(names.begin(), names.end(), c->full_name) == names.end())
-        names.push_back(c->full_name);
-    }
-  }
+  trackmodel::CrateList trusted = trackmodel::trust_crates(all_crates, track_ptrs, kLibraryKind);
 
   auto lib = std::make_shared<trackmodel::BridgedLibrary>(
       std::move(tracks), std::move(trusted), std::move(all_crates), unattached + missing,

@@ -101,25 +101,7 @@ std::shared_ptr<trackmodel::BridgedLibrary> build_from(SQLite::Database& db_ref,
   }
 
   trackmodel::CrateList all_crates = adapter::iter_crates(*db, playable);
-  trackmodel::prepare_crates(
-      all_crates,
-      [&by_id](const LocalId& id) -> const LibraryTrack* {
-        auto it = by_id.find(id);
-        return it == by_id.end() ? nullptr : it->second.get();
-      },
-      kLibraryKind);
-  trackmodel::CrateList trusted;
-  for (const auto& c : all_crates) {
-    if (!c->is_curated()) continue;
-    trusted.push_back(c);
-    for (const auto& id : c->track_ids) {
-      auto it = by_id.find(id);
-      if (it == by_id.end()) continue;
-      auto& names = record_of(it->second).crates;
-      if (std::find(names.begin(), names.end(), c->full_name) == names.end())
-        names.push_back(c->full_name);
-    }
-  }
+  trackmodel::CrateList trusted = trackmodel::trust_crates(all_crates, by_id, kLibraryKind);
 
   std::vector<TrackPtr> streaming;
   streaming.reserve(streaming_raw.size());

@@ -1,5 +1,7 @@
 #include "trackmodel/bridge_common.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -194,4 +196,28 @@ SweepResult sweep_live_drives(const std::vector<std::optional<std::string>>& pat
 }
 
 }  // namespace detail
+CrateList trust_crates(const CrateList& all_crates,
+                       const std::unordered_map<LocalId, TrackPtr>& by_id, std::string_view kind) {
+  prepare_crates(
+      all_crates,
+      [&by_id](const LocalId& id) -> const LibraryTrack* {
+        auto it = by_id.find(id);
+        return it == by_id.end() ? nullptr : it->second.get();
+      },
+      kind);
+  CrateList trusted;
+  for (const auto& c : all_crates) {
+    if (!c->is_curated()) continue;
+    trusted.push_back(c);
+    for (const auto& id : c->track_ids) {
+      auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      auto& names = std::get<EngineTrack>(it->second->record()).crates;
+      if (std::find(names.begin(), names.end(), c->full_name) == names.end())
+        names.push_back(c->full_name);
+    }
+  }
+  return trusted;
+}
+
 }  // namespace tulvex::trackmodel

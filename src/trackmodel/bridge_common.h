@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "trackmodel/crate.h"
@@ -122,6 +123,12 @@ struct LiveDriveSplit {
 
 using Clock = std::function<double()>;  // seconds, monotonic
 double monotonic_seconds();
+
+// The crates of a source whose tracks are common track records: prepares them for the kind
+// (folder mirrors, the DJ's trust choices) and gives the trusted ones, each trusted crate's
+// full name added once to the `crates` of every member track found in `by_id`.
+CrateList trust_crates(const CrateList& all_crates,
+                       const std::unordered_map<LocalId, TrackPtr>& by_id, std::string_view kind);
 
 namespace detail {
 
