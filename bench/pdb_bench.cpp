@@ -86,7 +86,8 @@ int main() {
   namespace bridge = tulvex::live::prolink_bridge;
   bridge::StickMap sticks;
   for (int player = 1; player <= 4; ++player)
-    sticks[bridge::StickKey{player, 3}] = pb::synthetic_export(pb::Library{.tracks = 2997 + player});
+    sticks[bridge::StickKey{player, 3}] =
+        pb::synthetic_export(pb::Library{.tracks = 2997 + player});
   size_t kept = 0;
   const double build_ms = time_ms(20, [&] { kept = bridge::build(sticks)->all_tracks().size(); });
   std::printf("players' library from four media of ~3,000 tracks: %.1f ms (%zu tracks kept)\n",

@@ -44,7 +44,8 @@ double best_of_three(F&& f) {
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("tulvex-rekordbox-bench-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("tulvex-rekordbox-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path plain = dir / "plain.db";
   const fs::path encrypted = dir / "master.db";
@@ -83,11 +84,13 @@ int main() {
     db.exec("PRAGMA cache_size = -65536");  // as the reader sets it on encrypted libraries
     tracks = sources::rekordbox_bridge::detail::build_from(db, false)->all_tracks().size();
   });
-  sources::rekordbox_bridge::build(false, encrypted);  // keys derived once, as a running service has them
+  sources::rekordbox_bridge::build(false,
+                                   encrypted);  // keys derived once, as a running service has them
   const double encrypted_s =
       best_of_three([&] { sources::rekordbox_bridge::build(false, encrypted); });
 
-  std::printf("rekordbox library build, %zu tracks, 30,000 history rows (CPU, best of 3)\n", tracks);
+  std::printf("rekordbox library build, %zu tracks, 30,000 history rows (CPU, best of 3)\n",
+              tracks);
   std::printf("  plain SQLite:         %s s\n", platform::format_fixed(plain_s, 3).c_str());
   std::printf("  encrypted (master.db): %s s\n", platform::format_fixed(encrypted_s, 3).c_str());
   std::printf("  ratio encrypted/plain: %s (goal: at most 1.5)\n",

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <exception>
 
+#include "demo/demo_dj.h"
+#include "demo/demo_library.h"
 #include "platform/log.h"
 #include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "service/config.h"
-#include "demo/demo_dj.h"
-#include "demo/demo_library.h"
 #include "service/server.h"
 #include "sources/serato_adapter.h"
 

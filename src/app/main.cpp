@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
-#include "platform/unicode.h"
 #include "app/headless.h"
 #include "live/prolink_bridge.h"
+#include "platform/log.h"
+#include "platform/unicode.h"
 #include "sources/engine_bridge.h"
 #include "sources/enginedj_adapter.h"
 #include "sources/enginedj_bridge.h"
@@ -172,10 +172,11 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the Engine DJ library", path),
                      [&] { return sources::enginedj_bridge::probe(path); });
     }
-    std::fprintf(stderr,
-                 "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, rekordbox, "
-                 "engine, prolink)\n",
-                 kind.c_str());
+    std::fprintf(
+        stderr,
+        "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, rekordbox, "
+        "engine, prolink)\n",
+        kind.c_str());
     return 2;
   }
   if (*scan) {
@@ -199,8 +200,10 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the Engine DJ library", path),
                      [&] { return sources::enginedj_adapter::scan(path); });
     }
-    std::fprintf(stderr, "tulvex scan: no scan for the library kind \"%s\" (known: rekordbox, engine, prolink)\n",
-                 scan_kind.c_str());
+    std::fprintf(
+        stderr,
+        "tulvex scan: no scan for the library kind \"%s\" (known: rekordbox, engine, prolink)\n",
+        scan_kind.c_str());
     return 2;
   }
   if (*history) {

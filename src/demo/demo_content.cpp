@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "platform/numtext.h"
 #include "demo/demo_content_internal.h"
+#include "platform/numtext.h"
 #include "trackmodel/normalize.h"
 
 namespace tulvex::demo::demo_content {

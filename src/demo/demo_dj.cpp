@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "demo/demo_library.h"
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/sqlite.h"
 #include "service/brain.h"
 #include "service/config.h"
-#include "demo/demo_library.h"
 #include "service/server.h"
 #include "sources/serato_adapter.h"
 #include "trackmodel/normalize.h"

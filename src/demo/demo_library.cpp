@@ -9,14 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "demo/demo_content.h"
+#include "demo/demo_dj.h"
 #include "engine/learn_store.h"
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
 #include "service/config.h"
-#include "demo/demo_content.h"
-#include "demo/demo_dj.h"
 #include "sources/history_bridge.h"
 #include "sources/serato_schema.h"
 

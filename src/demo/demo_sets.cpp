@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "platform/numtext.h"
 #include "demo/demo_content_internal.h"
+#include "platform/numtext.h"
 
 namespace tulvex::demo::demo_content::internal {
 

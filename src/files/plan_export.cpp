@@ -1,6 +1,5 @@
 #include "files/plan_export.h"
 
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>

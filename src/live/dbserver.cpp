@@ -36,8 +36,11 @@ std::string hex(uint32_t kind) {
 
 DBServer::DBServer(std::string player_ip, int our_number, double timeout_s, uint16_t query_port,
                    const platform::StopEvent* stop)
-    : ip_(std::move(player_ip)), number_(our_number), timeout_s_(timeout_s),
-      query_port_(query_port), stop_(stop) {}
+    : ip_(std::move(player_ip)),
+      number_(our_number),
+      timeout_s_(timeout_s),
+      query_port_(query_port),
+      stop_(stop) {}
 
 DBServer::~DBServer() {
   close();
@@ -85,17 +88,17 @@ std::optional<prolink::TrackMetadata> DBServer::metadata(uint8_t slot, uint32_t 
                                                          uint8_t track_type) {
   const std::string origin =
       prolink::dmst(static_cast<uint8_t>(number_), kDataMenu, slot, track_type);
-  stream_.send_all(prolink::db_message(++transaction_, prolink::MSG_METADATA,
-                                       {DbArg{prolink::TAG_NUMBER, origin},
-                                        number_arg(rekordbox_id)}));
+  stream_.send_all(
+      prolink::db_message(++transaction_, prolink::MSG_METADATA,
+                          {DbArg{prolink::TAG_NUMBER, origin}, number_arg(rekordbox_id)}));
   const DbMessage available = read_message();
   if (available.kind != prolink::MSG_AVAILABLE || available.args.size() < 2) return std::nullopt;
   const auto count = prolink::as_number(available.args[1]);
   if (!count || *count == kNotOffered) return std::nullopt;
-  stream_.send_all(prolink::db_message(
-      ++transaction_, prolink::MSG_RENDER,
-      {DbArg{prolink::TAG_NUMBER, origin}, number_arg(0), number_arg(*count), number_arg(0),
-       number_arg(*count), number_arg(0)}));
+  stream_.send_all(
+      prolink::db_message(++transaction_, prolink::MSG_RENDER,
+                          {DbArg{prolink::TAG_NUMBER, origin}, number_arg(0), number_arg(*count),
+                           number_arg(0), number_arg(*count), number_arg(0)}));
   std::vector<std::vector<prolink::DbValue>> items;
   for (;;) {
     DbMessage m = read_message();

@@ -18,8 +18,7 @@ class DBServer {
  public:
   // With a stop event, every wait also ends within a quarter of a second of it being set.
   DBServer(std::string player_ip, int our_number, double timeout_s = 5.0,
-           uint16_t query_port = prolink::DB_QUERY_PORT,
-           const platform::StopEvent* stop = nullptr);
+           uint16_t query_port = prolink::DB_QUERY_PORT, const platform::StopEvent* stop = nullptr);
   ~DBServer();
   DBServer(const DBServer&) = delete;
   DBServer& operator=(const DBServer&) = delete;
@@ -32,8 +31,8 @@ class DBServer {
   void close();
   // The loaded track's metadata; absent when the player does not offer the track. Throws as
   // open does.
-  std::optional<prolink::TrackMetadata> metadata(
-      uint8_t slot, uint32_t rekordbox_id, uint8_t track_type = prolink::TRACK_REKORDBOX);
+  std::optional<prolink::TrackMetadata> metadata(uint8_t slot, uint32_t rekordbox_id,
+                                                 uint8_t track_type = prolink::TRACK_REKORDBOX);
 
  private:
   prolink::DbMessage read_message();

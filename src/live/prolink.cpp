@@ -35,7 +35,8 @@ class ByteReader {
     auto run = bytes(offset, width);
     if (!run || width > 4) return std::nullopt;
     uint32_t value = 0;
-    for (char c : *run) value = (value << 8) | static_cast<uint8_t>(c);
+    for (char c : *run)
+      value = (value << 8) | static_cast<uint8_t>(c);
     return value;
   }
   std::optional<uint8_t> u8(size_t offset) const {
@@ -53,7 +54,8 @@ class ByteReader {
 };
 
 void put_number(std::string& out, uint32_t value, size_t width) {
-  for (size_t i = width; i-- > 0;) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  for (size_t i = width; i-- > 0;)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 // Magic, then the type byte.
@@ -183,8 +185,10 @@ std::string build_keepalive(uint8_t number, std::span<const uint8_t> mac, std::s
   put(ka::kFrameLen + 1, static_cast<uint8_t>(ka::kLen & 0xFF));
   put(ka::kNumber, number);
   put(ka::kFirst, first_on_network ? ka::kFirstYes : ka::kFirstNo);
-  for (size_t i = 0; i < ka::kMacLen && i < mac.size(); ++i) put(ka::kMac + i, mac[i]);
-  for (size_t i = 0; i < ka::kIpLen; ++i) put(ka::kIp + i, address[i]);
+  for (size_t i = 0; i < ka::kMacLen && i < mac.size(); ++i)
+    put(ka::kMac + i, mac[i]);
+  for (size_t i = 0; i < ka::kIpLen; ++i)
+    put(ka::kIp + i, address[i]);
   put(ka::kDeviceCount, static_cast<uint8_t>(device_count % 256));
   put(ka::kDeviceKind, ka::kKindPlayer);
   return out;
@@ -198,9 +202,8 @@ std::optional<double> PlayerStatus::tempo() const {
 }
 
 bool PlayerStatus::playing() const {
-  return (flags & F_PLAY) != 0 &&
-         std::find(PLAYING_STATES.begin(), PLAYING_STATES.end(), play_state) !=
-             PLAYING_STATES.end();
+  return (flags & F_PLAY) != 0 && std::find(PLAYING_STATES.begin(), PLAYING_STATES.end(),
+                                            play_state) != PLAYING_STATES.end();
 }
 
 std::optional<PlayerStatus> parse_cdj_status(std::string_view datagram) {
@@ -238,10 +241,17 @@ std::optional<std::string> as_text(const DbValue& value) {
 std::string db_number(uint32_t value, int width) {
   uint8_t type = 0;
   switch (width) {
-    case 1: type = fd::kNumber1; break;
-    case 2: type = fd::kNumber2; break;
-    case 4: type = fd::kNumber4; break;
-    default: throw std::invalid_argument(fmt::format("no dbserver number of width {}", width));
+    case 1:
+      type = fd::kNumber1;
+      break;
+    case 2:
+      type = fd::kNumber2;
+      break;
+    case 4:
+      type = fd::kNumber4;
+      break;
+    default:
+      throw std::invalid_argument(fmt::format("no dbserver number of width {}", width));
   }
   if (width < 4 && value >> (8 * width) != 0) {
     throw std::invalid_argument(fmt::format("{} does not fit in {} bytes", value, width));
@@ -262,7 +272,8 @@ std::string db_string(std::string_view text) {
   std::string units;
   std::vector<char32_t> cps = platform::unicode::decode(text);
   cps.push_back(U'\0');
-  for (char32_t cp : cps) put_utf16be(units, cp);
+  for (char32_t cp : cps)
+    put_utf16be(units, cp);
   std::string out(1, static_cast<char>(fd::kString));
   put_number(out, static_cast<uint32_t>(units.size() / fd::kUnitLen), fd::kLengthLen);
   out.append(units);
@@ -271,14 +282,16 @@ std::string db_string(std::string_view text) {
 
 std::string db_message(uint32_t transaction_id, uint16_t kind, const std::vector<DbArg>& args) {
   if (args.size() > format::message::kTagsLen) {
-    throw std::invalid_argument(fmt::format("a dbserver message carries at most {} arguments",
-                                            format::message::kTagsLen));
+    throw std::invalid_argument(
+        fmt::format("a dbserver message carries at most {} arguments", format::message::kTagsLen));
   }
   std::string tags(format::message::kTagsLen, '\0');
-  for (size_t i = 0; i < args.size(); ++i) tags[i] = static_cast<char>(args[i].tag);
+  for (size_t i = 0; i < args.size(); ++i)
+    tags[i] = static_cast<char>(args[i].tag);
   std::string out = db_number(DB_MAGIC) + db_number(transaction_id) + db_number(kind, 2) +
                     db_number(static_cast<uint32_t>(args.size()), 1) + db_blob(tags);
-  for (const DbArg& arg : args) out += arg.field;
+  for (const DbArg& arg : args)
+    out += arg.field;
   return out;
 }
 
@@ -308,9 +321,12 @@ detail::DbField detail::db_field(std::string_view bytes, size_t offset) {
     return {*data, start + data->size()};
   };
   switch (*type) {
-    case fd::kNumber1: return number(1);
-    case fd::kNumber2: return number(2);
-    case fd::kNumber4: return number(4);
+    case fd::kNumber1:
+      return number(1);
+    case fd::kNumber2:
+      return number(2);
+    case fd::kNumber4:
+      return number(4);
     case fd::kBlob: {
       auto [data, next] = run();
       return {DbBlob{std::string(data)}, next};
@@ -318,10 +334,12 @@ detail::DbField detail::db_field(std::string_view bytes, size_t offset) {
     case fd::kString: {
       auto [data, next] = run();
       std::string text = from_utf16be(data);
-      while (!text.empty() && text.back() == '\0') text.pop_back();
+      while (!text.empty() && text.back() == '\0')
+        text.pop_back();
       return {std::move(text), next};
     }
-    default: break;
+    default:
+      break;
   }
   throw MalformedError(fmt::format("unknown dbserver field type {:#x}", unsigned{*type}));
 }
@@ -383,19 +401,30 @@ TrackMetadata metadata_from_items(const std::vector<std::vector<DbValue>>& items
     if (!kind) continue;
     std::string* field = nullptr;
     switch (*kind) {
-      case ITEM_ALBUM: field = &meta.album; break;
-      case ITEM_TITLE: field = &meta.title; break;
-      case ITEM_GENRE: field = &meta.genre; break;
-      case ITEM_ARTIST: field = &meta.artist; break;
-      case ITEM_KEY: field = &meta.key; break;
+      case ITEM_ALBUM:
+        field = &meta.album;
+        break;
+      case ITEM_TITLE:
+        field = &meta.title;
+        break;
+      case ITEM_GENRE:
+        field = &meta.genre;
+        break;
+      case ITEM_ARTIST:
+        field = &meta.artist;
+        break;
+      case ITEM_KEY:
+        field = &meta.key;
+        break;
       case ITEM_DURATION:
         if (number) meta.duration_s = *number ? std::optional<int64_t>(*number) : std::nullopt;
         continue;
       case ITEM_TEMPO:
-        if (number) meta.bpm = *number ? std::optional<double>(*number / mi::kTempoScale)
-                                       : std::nullopt;
+        if (number)
+          meta.bpm = *number ? std::optional<double>(*number / mi::kTempoScale) : std::nullopt;
         continue;
-      default: continue;
+      default:
+        continue;
     }
     if (text) *field = *text;
   }

@@ -628,15 +628,15 @@ TEST(RekordboxPdbRows, PagesGroupsAndChains) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pb::File file;
-    for (const auto& spec : c.pages) {
+    for (const auto& layout : c.pages) {
       pb::Page page;
-      page.type = spec.type;
-      page.flags = spec.flags;
-      page.next = spec.next;
-      page.offset_count = spec.offset_count;
-      for (int id = spec.from; id <= spec.to; ++id) {
+      page.type = layout.type;
+      page.flags = layout.flags;
+      page.next = layout.next;
+      page.offset_count = layout.offset_count;
+      for (int id = layout.from; id <= layout.to; ++id) {
         const bool present =
-            std::find(spec.absent.begin(), spec.absent.end(), id) == spec.absent.end();
+            std::find(layout.absent.begin(), layout.absent.end(), id) == layout.absent.end();
         page.rows.push_back(
             {pb::genre_row(static_cast<uint32_t>(id), pb::text("G" + std::to_string(id))),
              present});
