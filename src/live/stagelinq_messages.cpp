@@ -232,8 +232,7 @@ std::string statemap_subscribe(std::string_view path) {
 
 std::optional<std::pair<std::string, nlohmann::json>> parse_statemap(std::string_view payload) {
   const ByteReader in(payload);
-  if (in.size() < fm::STATEMAP_HEADER_LEN ||
-      in.bytes(0, STATEMAP_MAGIC.size()) != STATEMAP_MAGIC ||
+  if (in.size() < fm::STATEMAP_HEADER_LEN || in.bytes(0, STATEMAP_MAGIC.size()) != STATEMAP_MAGIC ||
       in.u32(fm::STATEMAP_KIND_OFFSET) != STATEMAP_JSON)
     return std::nullopt;
   std::string path, text;

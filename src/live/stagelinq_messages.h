@@ -52,9 +52,10 @@ inline constexpr size_t CHUNK = 4096, STAT_LEN = 53;
 
 // The states subscribed for every deck, in subscription order.
 inline constexpr std::array<std::string_view, 12> DECK_STATES = {
-    "Track/ArtistName", "Track/SongName",  "Track/SongLoaded", "Track/TrackLength",
-    "Track/SampleRate", "Track/Genre",     "Track/CurrentKey", "Track/CurrentBPM",
-    "Play",             "PlayState",       "DeckIsMaster",     "ExternalMixerVolume"};
+    "Track/ArtistName",  "Track/SongName",   "Track/SongLoaded",
+    "Track/TrackLength", "Track/SampleRate", "Track/Genre",
+    "Track/CurrentKey",  "Track/CurrentBPM", "Play",
+    "PlayState",         "DeckIsMaster",     "ExternalMixerVolume"};
 
 namespace format {
 
@@ -142,7 +143,8 @@ std::pair<std::string, size_t> read_str(std::string_view buf, size_t offset);
 
 // A discovery datagram; absent unless it is a complete, well-formed frame. Bytes after the port
 // are ignored.
-std::optional<Announcement> parse_discovery(std::string_view datagram, const std::string& sender_ip);
+std::optional<Announcement> parse_discovery(std::string_view datagram,
+                                            const std::string& sender_ip);
 // Our discovery frame with the given action.
 std::string build_discovery(std::string_view action = ACTION_HOWDY);
 
@@ -206,8 +208,9 @@ std::string request_complete();
 // it has passed. Operations throw MessageError or platform::tcp::Error.
 class FileTransfer {
  public:
-  explicit FileTransfer(platform::tcp::Stream& stream,
-                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  explicit FileTransfer(
+      platform::tcp::Stream& stream,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // The names of the drives attached to the unit.
   std::vector<std::string> sources();

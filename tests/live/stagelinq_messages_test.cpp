@@ -111,12 +111,14 @@ TEST(StagelinqMessages, ReadsUtf16beStringsAndReplacesBrokenUnits) {
        8},
       {"surrogate pair", bytes({0, 0, 0, 4, 0xD8, 0x3D, 0xDE, 0x00}), 0, "\xF0\x9F\x98\x80", 8},
       {"lone high surrogate before a letter", bytes({0, 0, 0, 4, 0xD8, 0x00, 0, 0x41}), 0,
-       "\xEF\xBF\xBD" "A", 8},
+       "\xEF\xBF\xBD"
+       "A",
+       8},
       {"lone low surrogate", bytes({0, 0, 0, 2, 0xDC, 0x00}), 0, "\xEF\xBF\xBD", 6},
-      {"high surrogate at the end", bytes({0, 0, 0, 4, 0, 0x41, 0xDB, 0xFF}), 0,
-       "A\xEF\xBF\xBD", 8},
-      {"two high surrogates then a low one", bytes({0, 0, 0, 6, 0xD8, 0, 0xD8, 0x3D, 0xDE, 0}),
-       0, "\xEF\xBF\xBD\xF0\x9F\x98\x80", 10},
+      {"high surrogate at the end", bytes({0, 0, 0, 4, 0, 0x41, 0xDB, 0xFF}), 0, "A\xEF\xBF\xBD",
+       8},
+      {"two high surrogates then a low one", bytes({0, 0, 0, 6, 0xD8, 0, 0xD8, 0x3D, 0xDE, 0}), 0,
+       "\xEF\xBF\xBD\xF0\x9F\x98\x80", 10},
       {"odd trailing byte", bytes({0, 0, 0, 3, 0, 0x41, 0}), 0, "A\xEF\xBF\xBD", 7},
       {"NUL is kept", bytes({0, 0, 0, 2, 0, 0}), 0, std::string(1, '\0'), 6},
       {"length past the end", bytes({0, 0, 0, 4, 0, 0x41}), 0, std::nullopt},
@@ -145,7 +147,7 @@ TEST(StagelinqMessages, ReadsUtf16beStringsAndReplacesBrokenUnits) {
 TEST(StagelinqMessages, StringsRoundTrip) {
   for (const std::string& text : std::vector<std::string>{
            "", "Deck 1", "Beyonc\xC3\xA9", "\xE6\x9D\xB1\xE4\xBA\xAC", "\xF0\x9F\x8E\xA7 mix",
-        "\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E", std::string("a\0b", 3)}) {
+           "\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E", std::string("a\0b", 3)}) {
     const std::string wire = "pre" + sl::enc_str(text) + "post";
     auto [back, next] = sl::read_str(wire, 3);
     EXPECT_EQ(back, text);
@@ -335,10 +337,8 @@ TEST(StagelinqMessages, FileTransferReplyBodies) {
   const std::vector<Bad> bad = {
       {"count beyond the names", [] { sl::parse_sources(u32(3) + sl::enc_str("a")); },
        "string runs past end of message"},
-      {"huge count", [] { sl::parse_sources(u32(0xFFFFFFFF)); },
-       "string runs past end of message"},
-      {"chunk longer than its frame",
-       [] { sl::parse_chunk(u32(0) + u32(0) + u32(4) + "abc"); },
+      {"huge count", [] { sl::parse_sources(u32(0xFFFFFFFF)); }, "string runs past end of message"},
+      {"chunk longer than its frame", [] { sl::parse_chunk(u32(0) + u32(0) + u32(4) + "abc"); },
        "chunk data runs past end of message"},
       {"chunk length near 4 GiB",
        [] { sl::parse_chunk(u32(0) + u32(0) + u32(0xFFFFFFFF) + "abc"); },
@@ -647,9 +647,9 @@ TEST(StagelinqFileTransfer, GetsExactlyTheAnnouncedSize) {
   struct Case {
     const char* name;
     uint32_t size;
-    std::vector<size_t> chunks;            // data bytes per chunk frame, in sending order
-    bool noise;                            // frames to skip before every chunk
-    std::optional<uint32_t> last_chunk;    // absent: no chunk request at all
+    std::vector<size_t> chunks;          // data bytes per chunk frame, in sending order
+    bool noise;                          // frames to skip before every chunk
+    std::optional<uint32_t> last_chunk;  // absent: no chunk request at all
   };
   const std::vector<Case> cases = {
       {"empty file", 0, {}, false, std::nullopt},
@@ -673,9 +673,9 @@ TEST(StagelinqFileTransfer, GetsExactlyTheAnnouncedSize) {
           size_t at = 0;
           for (size_t n : c.chunks) {
             if (c.noise) unit.noise();
-            unit.reply(sl::format::FLTX_CHUNK,
-                       u32(static_cast<uint32_t>(at)) + u32(0) + u32(static_cast<uint32_t>(n)) +
-                           served.substr(at, n));
+            unit.reply(sl::format::FLTX_CHUNK, u32(static_cast<uint32_t>(at)) + u32(0) +
+                                                   u32(static_cast<uint32_t>(n)) +
+                                                   served.substr(at, n));
             at += n;
           }
         },
@@ -687,8 +687,8 @@ TEST(StagelinqFileTransfer, GetsExactlyTheAnnouncedSize) {
     }
     ASSERT_EQ(codes(seen), (std::vector<uint32_t>{2004, 2005, 2006})) << c.name;
     EXPECT_EQ(seen[0].body, sl::enc_str(path) + u32(0)) << c.name;
-    EXPECT_EQ(seen[1].body, u32(0) + u32(0x00C0FFEE) + u32(0) + u32(0) + u32(0) +
-                                u32(*c.last_chunk))
+    EXPECT_EQ(seen[1].body,
+              u32(0) + u32(0x00C0FFEE) + u32(0) + u32(0) + u32(0) + u32(*c.last_chunk))
         << c.name;
     EXPECT_EQ(seen[2].body, "") << c.name;
   }
@@ -773,8 +773,9 @@ TEST(StagelinqFileTransfer, FailuresAreReportedClearly) {
     std::string failure;
     std::optional<Clock::time_point> deadline;
     if (c.deadline_in) deadline = Clock::now() + *c.deadline_in;
-    exchange(c.script, [&](sl::FileTransfer& ft) { failure = failure_of([&] { c.operation(ft); }); },
-             deadline);
+    exchange(
+        c.script, [&](sl::FileTransfer& ft) { failure = failure_of([&] { c.operation(ft); }); },
+        deadline);
     EXPECT_EQ(failure, c.failure) << c.name;
   }
 }
