@@ -55,19 +55,23 @@ Stream& Stream::operator=(Stream&& other) noexcept {
   return *this;
 }
 
-void Stream::wait_for(short events, double timeout_s, const char* what) const {
+bool Stream::ready_within(short events, double timeout_s, const char* what) const {
   constexpr double kSlice = 0.25;  // how soon a stop is noticed
   double left = timeout_s;
   for (;;) {
     if (stop_ && stop_->is_set()) throw Error(std::string(what) + ": stopped");
-    if (left <= 0) throw Error(std::string(what) + ": timed out");
+    if (left <= 0) return false;
     const double wait = std::min(left, kSlice);
     pollfd p{fd_, events, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000)));
-    if (ready > 0) return;
+    if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) throw Error(error_text(what, errno));
     left -= wait;
   }
+}
+
+void Stream::wait_for(short events, double timeout_s, const char* what) const {
+  if (!ready_within(events, timeout_s, what)) throw Error(std::string(what) + ": timed out");
 }
 
 Stream Stream::connect(const std::string& ip, uint16_t port, double timeout_s,
@@ -138,6 +142,19 @@ std::string Stream::receive_exact(size_t n) {
     out += part;
   }
   return out;
+}
+
+void Stream::set_timeout(double timeout_s) {
+  timeout_s_ = timeout_s;
+  if (fd_ < 0) return;
+  const timeval tv = to_timeval(timeout_s);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool Stream::wait_readable(double timeout_s) const {
+  if (fd_ < 0) throw Error("receive: the connection is closed");
+  return ready_within(POLLIN, timeout_s, "receive");
 }
 
 void Stream::close() {

@@ -44,6 +44,12 @@ class Stream {
   // Exactly `n` bytes. Throws Error ("closed by device") when the other side closes first.
   std::string receive_exact(size_t n);
 
+  // Replaces the time-out that bounds each later send and receive.
+  void set_timeout(double timeout_s);
+  // Waits up to `timeout_s` for bytes (or the other side's close) to read: false on time-out.
+  // Throws Error "stopped" when the stop event is set, Error on a failure.
+  bool wait_readable(double timeout_s) const;
+
   void close();
   bool is_open() const { return fd_ >= 0; }
 
@@ -52,6 +58,8 @@ class Stream {
   // Waits until the socket is ready for `events`, the time-out passes (Error) or the stop event
   // is set (Error "stopped").
   void wait_for(short events, double timeout_s, const char* what) const;
+  // The same wait, answering false on time-out.
+  bool ready_within(short events, double timeout_s, const char* what) const;
   int fd_ = -1;
   double timeout_s_ = 0;
   const StopEvent* stop_ = nullptr;

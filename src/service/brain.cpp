@@ -471,6 +471,11 @@ void Brain::set_live_decks(std::function<json()> live_decks) {
   live_decks_ = std::move(live_decks);
 }
 
+void Brain::set_engine_units(std::function<std::vector<std::string>()> units) {
+  std::lock_guard<std::mutex> lock(mu_);
+  engine_units_ = std::move(units);
+}
+
 std::optional<LocalId> Brain::current_id() const {
   std::lock_guard<std::mutex> lock(mu_);
   return current_id_;

@@ -148,6 +148,8 @@ class Brain : public std::enable_shared_from_this<Brain> {
   // Removes each deck whose entry is still the very one given.
   void remove_ended_decks(const std::map<std::string, LiveEntryPtr>& ended);
   void set_live_decks(std::function<json()> live_decks);
+  // The units or players the live source hears (the status page's "engine_units").
+  void set_engine_units(std::function<std::vector<std::string>()> units);
   std::optional<LocalId> current_id() const;
   bool current_from_suggestion() const;
 
@@ -247,6 +249,7 @@ class Brain : public std::enable_shared_from_this<Brain> {
   LiveEntryPtr live_entry_;
   std::map<std::string, LiveEntryPtr> decks_;
   std::function<json()> live_decks_;
+  std::function<std::vector<std::string>()> engine_units_;
   Switcher switcher_;
   Spawner spawner_;
   int64_t tracks_played_ = 0;

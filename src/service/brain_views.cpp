@@ -112,8 +112,10 @@ json Brain::status_summary() {
   int64_t played = 0;
   int64_t took = 0;
   trackmodel::TrackPtr t;
+  std::function<std::vector<std::string>()> units;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    units = engine_units_;
     cur = current_id_;
     source = source_;
     played = tracks_played_;
@@ -144,7 +146,7 @@ json Brain::status_summary() {
           {"host_configured", !s.host_url.empty()},
           {"host_sync_error", ""},
           {"machine_id", config::machine_id()},
-          {"engine_units", json::array()}};
+          {"engine_units", units ? json(units()) : json::array()}};
 }
 
 json Brain::controls_json(const std::optional<LocalId>& cur) {

@@ -44,6 +44,9 @@ class Poller {
   virtual bool ended(const LiveEntryPtr&) { return false; }
   // The decks the live source reports (for the deck view), or empty when it reports none.
   virtual std::function<nlohmann::json()> live_decks() { return {}; }
+  // The names of the units or players the live source hears on the network, for the status
+  // page; empty for the sources that read a library on this computer.
+  virtual std::function<std::vector<std::string>()> connected() { return {}; }
 };
 
 struct LibraryBuild {

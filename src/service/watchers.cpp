@@ -13,6 +13,7 @@
 #include "service/config.h"
 #include "live/prolink_bridge.h"
 #include "live/prolink_client.h"
+#include "live/stagelinq_client.h"
 #include "sources/history_bridge.h"
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
@@ -107,6 +108,7 @@ class Watch {
           np_ = row_.open(*brain_);
           last_problem_.reset();
           brain_->set_live_decks(np_->live_decks());
+          brain_->set_engine_units(np_->connected());
         } catch (const NotFoundError& e) {
           report(kind_ + ": library not found (" + e.what() + ") - will keep looking");
           brain_->stop_event().wait_for(s.watcher_retry_s);
@@ -340,12 +342,66 @@ WatcherRow serato_row() {
   return row;
 }
 
+// The unit's drives the StageLinQ client copied into the unit cache: the service switches to
+// the library built from them unless it already runs on exactly these copies.
+void adopt_unit_libraries(const std::shared_ptr<Brain>& brain,
+                          const std::vector<std::filesystem::path>& paths) {
+  namespace bridge = sources::enginedj_bridge;
+  if (brain->stopped() || brain->library_kind() != "engine") return;
+  if (brain->db_path() && bridge::is_unit_cache(*brain->db_path()) &&
+      brain->engine_signature() == bridge::signature())
+    return;
+  std::string names;
+  for (const auto& p : paths) names += (names.empty() ? "" : ", ") + p.filename().string();
+  brain->spawn("tulvex-engine-adopt", [brain, names] {
+    try {
+      auto fresh = brain->switch_library("engine", bridge::unit_cache().string());
+      fresh->note("suggesting from the Engine unit's drives: " + names);
+    } catch (const std::exception& e) {
+      brain->note(std::string("couldn't switch to the unit's library: ") + e.what());
+      platform::print_line(std::string("  couldn't switch to the unit's library: ") + e.what());
+    }
+  });
+}
+
+// The log of a network source: printed after two spaces and noted in the Brain.
+live::stagelinq::LogFn network_log(const std::weak_ptr<Brain>& weak) {
+  return [weak](const std::string& line) {
+    platform::print_line("  " + line);
+    if (auto b = weak.lock()) b->note(line);
+  };
+}
+
+// Engine DJ units on the network, through the process's StageLinQ client.
+class EnginePoller : public Poller {
+ public:
+  explicit EnginePoller(Brain& brain) {
+    const auto self = brain.shared_from_this();
+    const std::weak_ptr<Brain> weak = self;
+    auto on_libraries = [weak](const std::vector<std::filesystem::path>& paths) {
+      if (auto b = weak.lock()) adopt_unit_libraries(b, paths);
+    };
+    np_ = std::make_unique<live::stagelinq::NowPlaying>(
+        std::shared_ptr<const platform::StopEvent>(self, &brain.stop_event()),
+        sources::enginedj_bridge::unit_cache(), on_libraries, network_log(weak));
+  }
+  LiveEntryPtr poll() override {
+    auto e = np_->poll();
+    return e ? make_live_entry(std::move(*e)) : nullptr;
+  }
+  std::function<std::vector<std::string>()> connected() override {
+    std::shared_ptr<live::stagelinq::Client> client = np_->client();
+    return [client] { return client->connected(); };
+  }
+
+ private:
+  std::unique_ptr<live::stagelinq::NowPlaying> np_;
+};
+
 WatcherRow engine_row() {
   WatcherRow row;
-  row.open = [](Brain&) -> std::unique_ptr<Poller> {
-    throw NotAvailableError(
-        "following Engine DJ units live (StageLinQ) is not part of this version yet - pick "
-        "tracks on the main page");
+  row.open = [](Brain& brain) -> std::unique_ptr<Poller> {
+    return std::make_unique<EnginePoller>(brain);
   };
   row.resolve = resolve_by_history;
   row.live_lookup = live_lookup_engine;
@@ -384,10 +440,7 @@ class ProlinkPoller : public Poller {
   explicit ProlinkPoller(Brain& brain) {
     const auto self = brain.shared_from_this();
     const std::weak_ptr<Brain> weak = self;
-    auto log = [weak](const std::string& line) {
-      platform::print_line("  " + line);
-      if (auto b = weak.lock()) b->note(line);
-    };
+    auto log = network_log(weak);
     auto on_sticks = [weak](const live::virtual_cdj::Sticks& sticks) {
       if (auto b = weak.lock()) adopt_player_sticks(b, sticks);
     };
@@ -414,6 +467,10 @@ class ProlinkPoller : public Poller {
     // The client, not this poller: the Brain may keep the function after the poller goes.
     std::shared_ptr<live::virtual_cdj::VirtualCDJ> client = np_->client();
     return [client] { return nlohmann::json::parse(client->decks().dump()); };
+  }
+  std::function<std::vector<std::string>()> connected() override {
+    std::shared_ptr<live::virtual_cdj::VirtualCDJ> client = np_->client();
+    return [client] { return client->connected(); };
   }
 
  private:

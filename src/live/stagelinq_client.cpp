@@ -1,0 +1,760 @@
+#include "live/stagelinq_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "live/stagelinq_messages.h"
+#include "platform/log.h"
+#include "platform/net.h"
+#include "platform/netif.h"
+#include "platform/numtext.h"
+#include "platform/tcp.h"
+#include "platform/udp.h"
+#include "trackmodel/normalize.h"
+#include "trackmodel/track.h"
+
+namespace tulvex::live::stagelinq {
+
+namespace {
+
+constexpr size_t kMaxDatagram = 4096;
+constexpr double kWaitForId = 1.0;       // between checks of the stop event on an idle link
+constexpr double kRestOfMessage = 5.0;   // once a message has started
+constexpr double kConnectTimeout = 5.0;
+constexpr double kFileTransferConnect = 10.0;
+constexpr int kFileTransferChecks = 100;  // 0.1 s apart
+// No name of a service or state update is anywhere near these; longer ones are hostile.
+constexpr uint32_t kMaxServiceName = 1024;
+constexpr uint32_t kMaxStateFrame = 1 << 20;
+
+double mono() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t be32(std::string_view b) {
+  return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) |
+         (uint32_t(uint8_t(b[2])) << 8) | uint32_t(uint8_t(b[3]));
+}
+
+// When the StageLinQ component was first used in this process: cache folders older than this
+// that no unit reports any more are left over from an earlier run.
+fs::file_time_type component_start() {
+  static const fs::file_time_type start = fs::file_time_type::clock::now();
+  return start;
+}
+
+// --- reading state values -----------------------------------------------------------------
+
+bool truth(const nlohmann::json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+// The value as text: empty for a false or empty value, numbers as their decimal text.
+std::string as_text(const nlohmann::json& v) {
+  if (!truth(v)) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return "true";
+  if (v.is_number_integer()) return v.dump();
+  if (v.is_number()) return platform::float_text(v.get<double>());
+  return v.dump();
+}
+
+// The value as a number: 0 for a false or empty value; absent when it is no number.
+std::optional<double> as_number(const nlohmann::json& v) {
+  if (!truth(v)) return 0.0;
+  if (v.is_boolean()) return 1.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const auto d = platform::parse_number(v.get_ref<const std::string&>());
+    if (d && std::isfinite(*d)) return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ignored_software(std::string_view software) {
+  return std::find(IGNORED_SOFTWARE.begin(), IGNORED_SOFTWARE.end(), software) !=
+         IGNORED_SOFTWARE.end();
+}
+
+// --- decks ----------------------------------------------------------------------------------
+
+std::optional<int64_t> DeckState::duration_s() const {
+  if (length_samples == 0 || sample_rate == 0) return std::nullopt;
+  const double s = length_samples / sample_rate;
+  if (!std::isfinite(s) || std::fabs(s) > 1e12) return std::nullopt;
+  return platform::round_half_even(s);
+}
+
+bool DeckState::on_air() const {
+  return loaded && playing && !title.empty() && volume > ON_AIR_VOLUME;
+}
+
+void apply_state(DeckState& deck, const std::string& name, const nlohmann::json& value,
+                 double now) {
+  const bool was_on_air = deck.on_air();
+  bool new_track = false;
+  const auto set_number = [&](auto& field) {
+    if (const auto d = as_number(value)) field = *d;
+  };
+  if (name == "Track/ArtistName" || name == "Track/SongName") {
+    std::string& field = name == "Track/ArtistName" ? deck.artist : deck.title;
+    std::string text = as_text(value);
+    new_track = text != field;
+    field = std::move(text);
+  } else if (name == "Track/SongLoaded") {
+    deck.loaded = truth(value);
+  } else if (name == "Play" || name == "PlayState") {
+    deck.playing = truth(value);
+  } else if (name == "DeckIsMaster") {
+    deck.master = truth(value);
+  } else if (name == "ExternalMixerVolume") {
+    set_number(deck.volume);
+  } else if (name == "Track/TrackLength") {
+    set_number(deck.length_samples);
+  } else if (name == "Track/SampleRate") {
+    set_number(deck.sample_rate);
+  } else if (name == "Track/Genre") {
+    deck.genre = as_text(value);
+  } else if (name == "Track/CurrentKey") {
+    deck.key = as_text(value);
+  } else if (name == "Track/CurrentBPM") {
+    if (const auto d = as_number(value)) deck.bpm = *d == 0 ? std::nullopt : std::optional(*d);
+  } else {
+    return;
+  }
+  if (new_track) {
+    // A new track restarts the clock.
+    deck.on_air_since = deck.on_air() ? std::optional(now) : std::nullopt;
+  } else if (!deck.on_air()) {
+    deck.on_air_since.reset();
+  } else if (!was_on_air) {
+    deck.on_air_since = now;
+  }
+}
+
+std::optional<std::pair<std::string, DeckState>> choose_now_playing(const Decks& decks, double now,
+                                                                    double settle) {
+  std::vector<const Decks::value_type*> ready;
+  double newest = -INFINITY;
+  for (const auto& d : decks) {
+    const DeckState& s = d.second;
+    if (!s.on_air() || !s.on_air_since || now - *s.on_air_since < settle) continue;
+    ready.push_back(&d);
+    newest = std::max(newest, *s.on_air_since);
+  }
+  const Decks::value_type* best = nullptr;
+  for (const auto* d : ready) {
+    const DeckState& s = d->second;
+    if (*s.on_air_since < newest - TIE_S) continue;
+    if (!best || std::make_pair(s.master, *s.on_air_since) >
+                     std::make_pair(best->second.master, *best->second.on_air_since))
+      best = d;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+// --- the unit cache -------------------------------------------------------------------------
+
+std::string cache_dir_name(std::string_view source) {
+  std::string out;
+  for (const char c : source) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == ' ' || c == '.' || c == '_' || c == '(' || c == ')' || c == '-';
+    out += keep ? c : '_';
+  }
+  const auto first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return "source";
+  out = out.substr(first, out.find_last_not_of(' ') - first + 1);
+  // A drive named "." or ".." would name the cache itself or the folder above it.
+  if (out.find_first_not_of('.') == std::string::npos) std::replace(out.begin(), out.end(), '.', '_');
+  return out;
+}
+
+void write_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path part = path;
+  part += ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("can't write " + part.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) throw std::runtime_error("can't write " + part.string());
+  }
+  fs::rename(part, path);
+}
+
+std::vector<std::string> broadcast_addresses() {
+  std::vector<std::string> out{"255.255.255.255"};
+  const auto add = [&](const std::string& a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  std::vector<std::string> mine;
+  if (const auto host = platform::udp::resolve_ipv4(platform::host_name())) mine.push_back(*host);
+  if (const auto routed = platform::netif::local_address_for("192.0.2.1", 9)) mine.push_back(*routed);
+  for (const auto& ip : mine) {
+    if (ip.starts_with("127.") || ip.starts_with("0.")) continue;
+    const auto dot = ip.rfind('.');
+    if (dot != std::string::npos) add(ip.substr(0, dot) + ".255");
+  }
+  // A ".255" address is the broadcast of a /24 network only; units that gave themselves a
+  // link-local address share a /16, so every interface's own broadcast address goes too.
+  for (const auto& i : platform::netif::ipv4_interfaces())
+    if (!i.loopback && !i.broadcast.empty()) add(i.broadcast);
+  return out;
+}
+
+SyncResult sync_libraries(const std::string& ip, uint16_t port, const fs::path& cache,
+                          KnownFingerprints& known, double timeout_s,
+                          const platform::StopEvent* stop) {
+  SyncResult result;
+  auto conn = platform::tcp::Stream::connect(ip, port, kFileTransferConnect, stop);
+  conn.send_all(service_hello("FileTransfer"));
+  conn.set_timeout(timeout_s);
+  FileTransfer ft(conn, std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(timeout_s)));
+  for (const std::string& source : ft.sources()) {
+    const std::string base = "/" + source + "/Engine Library/Database2/";
+    const std::string m_stat = ft.stat_raw(base + "m.db");
+    if (stat_size(m_stat) == 0) continue;  // no library on this drive
+    const std::string hm_stat = ft.stat_raw(base + "hm.db");
+    const fs::path dir = cache / cache_dir_name(source);
+    result.present.push_back(dir);
+    const FingerprintPair fp{fingerprint(m_stat), fingerprint(hm_stat)};
+    const auto was = known.find(source);
+    if (fp.first && fp.second && was != known.end() && was->second == fp &&
+        fs::exists(dir / "m.db"))
+      continue;
+    fs::create_directories(dir);
+    write_atomic(dir / "m.db", ft.get(base + "m.db"));
+    if (stat_size(hm_stat) > 0) write_atomic(dir / "hm.db", ft.get(base + "hm.db"));
+    write_atomic(dir / "source.txt", source);
+    known[source] = fp;
+    result.written.push_back(dir);
+  }
+  return result;
+}
+
+// --- the client -----------------------------------------------------------------------------
+
+namespace {
+
+// One unit, from its announcement until its connection ends.
+struct Device {
+  Announcement ann;
+  std::string key;  // "{ip}:{port}"
+  double created = 0;
+  std::atomic<bool> alive{true};
+
+  std::mutex mu;
+  std::map<std::string, uint16_t> services;  // guarded by mu
+
+  std::optional<uint16_t> service(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto it = services.find(name);
+    return it == services.end() ? std::nullopt : std::optional(it->second);
+  }
+};
+
+}  // namespace
+
+struct Client::State {
+  platform::StopEvent stop;
+  Options options;
+  std::optional<fs::path> cache;
+  std::atomic<int> running{0};
+
+  std::mutex mu;  // guards everything below, but the devices
+  LogFn log;
+  OnLibraries on_libraries;
+  Decks decks;
+  std::vector<std::pair<std::weak_ptr<int>, std::shared_ptr<const platform::StopEvent>>> views;
+  std::vector<fs::path> last_libraries;
+  std::map<std::string, KnownFingerprints> known;  // per device name, across reconnections
+
+  std::mutex devices_mu;
+  // "{ip}:{port}" -> the unit, in the order the units were first found.
+  std::vector<std::pair<std::string, std::shared_ptr<Device>>> devices;
+
+  void say(const std::string& line) {
+    LogFn f;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      f = log;
+    }
+    if (f) f(line);
+  }
+  uint16_t discovery_port() const {
+    return options.discovery_port ? options.discovery_port : DISCOVERY_PORT;
+  }
+};
+
+namespace {
+
+using State = Client::State;
+
+// Runs `body` on a named background thread that holds the state; counted while it runs.
+void spawn(const std::shared_ptr<State>& state, const std::string& name,
+           std::function<void()> body) {
+  ++state->running;
+  std::thread([state, name, body = std::move(body)] {
+    platform::name_this_thread(name);
+    try {
+      body();
+    } catch (const std::exception& e) {
+      if (!state->stop.is_set()) state->say("StageLinQ: " + name + " stopped: " + e.what());
+    }
+    --state->running;
+  }).detach();
+}
+
+void announce_loop(const std::shared_ptr<State>& s) {
+  const std::string frame = build_discovery();
+  platform::udp::Socket sock;
+  sock.set_broadcast(true);
+  std::vector<std::string> dests;
+  double built = 0;
+  std::set<std::string> complained;
+  while (!s->stop.is_set()) {
+    if (dests.empty() || mono() - built >= ADDRESSES_EVERY_S) {
+      dests = s->options.announce_to.empty() ? broadcast_addresses() : s->options.announce_to;
+      built = mono();
+    }
+    for (const auto& dest : dests) {
+      try {
+        sock.send_to(dest, s->discovery_port(), frame);
+      } catch (const std::exception& e) {
+        if (complained.insert(dest).second)
+          platform::print_line("  StageLinQ: can't announce to " + dest + ": " + e.what());
+      }
+    }
+    if (s->stop.wait_for(ANNOUNCE_EVERY_S)) break;
+  }
+  try {
+    sock.send_to("255.255.255.255", s->discovery_port(), build_discovery("DISCOVERER_EXIT_"));
+  } catch (const std::exception&) {
+    // Leaving quietly is all a unit would miss.
+  }
+}
+
+// The state-map connection: subscribes to every deck's states and applies the updates.
+void statemap_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& dev) {
+  try {
+    const auto port = dev->service("StateMap");
+    if (!port) return;
+    auto conn = platform::tcp::Stream::connect(dev->ann.ip, *port, kConnectTimeout, &s->stop);
+    conn.set_timeout(kRestOfMessage);
+    std::string hello = service_hello("StateMap");
+    for (int deck = 1; deck <= MAX_DECKS; ++deck)
+      for (const auto name : DECK_STATES) hello += statemap_subscribe(deck_state_path(deck, name));
+    conn.send_all(hello);
+    static const std::string prefix = "/Engine/Deck";
+    while (!s->stop.is_set() && dev->alive) {
+      if (!conn.wait_readable(kWaitForId)) continue;
+      const uint32_t len = be32(conn.receive_exact(4));
+      if (len > kMaxStateFrame) throw MessageError("state update too long");
+      const auto update = parse_statemap(conn.receive_exact(len));
+      if (!update || !update->first.starts_with(prefix)) continue;
+      const std::string& path = update->first;
+      size_t at = prefix.size();
+      while (at < path.size() && path[at] >= '0' && path[at] <= '9') ++at;
+      if (at == prefix.size() || at >= path.size() || path[at] != '/') continue;
+      const std::string deck_key = dev->ann.device + " " + path.substr(prefix.size(), at - prefix.size());
+      const std::string name = path.substr(at + 1);
+      std::lock_guard<std::mutex> lock(s->mu);
+      apply_state(s->decks[deck_key], name, update->second, mono());
+    }
+  } catch (const std::exception& e) {
+    if (!s->stop.is_set()) s->say(dev->ann.device + " statemap: " + e.what());
+  }
+  dev->alive = false;
+}
+
+// The unit's main connection: takes its service offers, answers its services request once.
+void run_device(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& dev) {
+  try {
+    auto conn =
+        platform::tcp::Stream::connect(dev->ann.ip, dev->ann.port, kConnectTimeout, &s->stop);
+    conn.set_timeout(kRestOfMessage);
+    const double give_up = mono() + s->options.no_services_s;
+    bool answered = false;
+    bool offered = false;
+    while (!s->stop.is_set()) {
+      if (!conn.wait_readable(kWaitForId)) {
+        if (!offered && mono() >= give_up) {
+          s->say(dev->ann.device + ": no services offered");
+          break;
+        }
+        continue;
+      }
+      const uint32_t id = be32(conn.receive_exact(4));
+      if (id == MSG_SERVICES_ANNOUNCEMENT) {
+        std::string rest = conn.receive_exact(16 + 4);
+        const uint32_t name_len = be32(std::string_view(rest).substr(16));
+        if (name_len > kMaxServiceName) throw MessageError("service name too long");
+        rest += conn.receive_exact(name_len + 2);
+        const ServiceOffer offer = parse_service_offer(rest);
+        bool first = false;
+        {
+          std::lock_guard<std::mutex> lock(dev->mu);
+          first = dev->services.emplace(offer.name, offer.port).second;
+          if (!first) dev->services[offer.name] = offer.port;
+          offered = true;
+        }
+        if (offer.name == "StateMap" && first)
+          spawn(s, "stagelinq-statemap-" + dev->key, [s, dev] { statemap_loop(s, dev); });
+      } else if (id == MSG_TIMESTAMP) {
+        conn.receive_exact(40);
+      } else if (id == MSG_SERVICES_REQUEST) {
+        conn.receive_exact(16);
+        if (!answered) conn.send_all(services_request());
+        answered = true;
+      } else {
+        s->say(dev->ann.device + ": unknown message " + std::to_string(id) + ", reconnecting");
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!s->stop.is_set()) s->say(dev->ann.device + ": " + e.what());
+  }
+  dev->alive = false;
+}
+
+// Cache folders of drives no unit reports, copied before this run: removed.
+void prune_stale(const fs::path& cache, const std::vector<fs::path>& present) {
+  std::set<fs::path> keep;
+  std::error_code ec;
+  for (const auto& p : present) keep.insert(fs::weakly_canonical(fs::absolute(p, ec), ec));
+  for (const auto& entry : fs::directory_iterator(cache, ec)) {
+    if (!entry.is_directory(ec)) continue;
+    if (keep.count(fs::weakly_canonical(fs::absolute(entry.path(), ec), ec))) continue;
+    const auto modified = fs::last_write_time(entry.path() / "m.db", ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (modified < component_start()) fs::remove_all(entry.path(), ec);
+  }
+}
+
+void library_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& dev) {
+  if (!s->cache) return;
+  std::optional<uint16_t> port;
+  for (int i = 0; i < kFileTransferChecks; ++i) {
+    if (s->stop.is_set() || !dev->alive) return;
+    if ((port = dev->service("FileTransfer"))) break;
+    s->stop.wait_for(0.1);
+  }
+  if (s->stop.is_set() || !dev->alive) return;
+  if (!port) {
+    s->say("StageLinQ: " + dev->ann.device +
+           " didn't offer file transfer, so its drives can't be read");
+    return;
+  }
+  const std::string& name = dev->ann.device;
+  std::string said;  // what was last said about this unit's drives
+  while (!s->stop.is_set() && dev->alive) {
+    KnownFingerprints known;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      known = s->known[name];
+    }
+    std::optional<SyncResult> result;
+    try {
+      result = sync_libraries(dev->ann.ip, *port, *s->cache, known, FILE_TRANSFER_TIMEOUT_S,
+                              &s->stop);
+    } catch (const std::exception& e) {
+      if (!s->stop.is_set() && said != "failed")
+        s->say("StageLinQ: couldn't fetch the library from " + name + ": " + e.what());
+      said = "failed";
+    }
+    {
+      // What was copied before a failure stays known.
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->known[name] = known;
+    }
+    if (result) {
+      if (result->present.empty()) {
+        if (said != "empty")
+          s->say("StageLinQ: " + name +
+                 " has no drive with an Engine library in it yet - Tulvex will pick one up "
+                 "when it's plugged in");
+        said = "empty";
+      } else {
+        said.clear();
+      }
+      if (!result->written.empty()) {
+        prune_stale(*s->cache, result->present);
+        const size_t n = result->written.size();
+        s->say("StageLinQ: fetched " + std::to_string(n) + " librar" + (n == 1 ? "y" : "ies") +
+               " from " + name);
+        OnLibraries handler;
+        {
+          std::lock_guard<std::mutex> lock(s->mu);
+          std::vector<fs::path> libs;
+          for (const auto& p : s->last_libraries)
+            if (std::find(result->present.begin(), result->present.end(), p) ==
+                result->present.end())
+              libs.push_back(p);
+          libs.insert(libs.end(), result->present.begin(), result->present.end());
+          s->last_libraries = std::move(libs);
+          handler = s->on_libraries;
+        }
+        if (handler) {
+          try {
+            handler(result->present);
+          } catch (const std::exception& e) {
+            s->say(std::string("StageLinQ: couldn't use the unit's library: ") + e.what());
+          }
+        }
+      }
+    }
+    if (s->stop.wait_for(s->options.library_check_s)) break;
+  }
+}
+
+void discover_loop(const std::shared_ptr<State>& s) {
+  platform::udp::Socket sock;
+  try {
+    sock.set_reuse_address(true);
+    sock.set_reuse_port(true);
+    sock.bind("0.0.0.0", s->discovery_port());
+  } catch (const std::exception& e) {
+    s->say(std::string("StageLinQ: can't listen for devices (") + e.what() + ")");
+    return;
+  }
+  while (!s->stop.is_set()) {
+    const auto d = sock.receive(1.0, kMaxDatagram);
+    if (!d) continue;
+    const auto ann = parse_discovery(d->bytes, d->address);
+    if (!ann || ann->action != "DISCOVERER_HOWDY_" || ignored_software(ann->software) ||
+        ann->token == CLIENT_TOKEN)
+      continue;
+    const std::string key = ann->ip + ":" + std::to_string(ann->port);
+    auto dev = std::make_shared<Device>();
+    {
+      std::lock_guard<std::mutex> lock(s->devices_mu);
+      auto it = std::find_if(s->devices.begin(), s->devices.end(),
+                             [&](const auto& e) { return e.first == key; });
+      if (it != s->devices.end() &&
+          (it->second->alive || mono() - it->second->created < s->options.reconnect_after_s))
+        continue;
+      dev->ann = *ann;
+      dev->key = key;
+      dev->created = mono();
+      if (it != s->devices.end())
+        it->second = dev;
+      else
+        s->devices.emplace_back(key, dev);
+    }
+    s->say("StageLinQ: found " + ann->device + " (" + ann->software + " " + ann->version +
+           ") at " + ann->ip);
+    spawn(s, "stagelinq-" + key, [s, dev] {
+      if (s->stop.wait_for(s->options.device_start_delay_s)) return;
+      spawn(s, "stagelinq-library-" + dev->key, [s, dev] { library_loop(s, dev); });
+      run_device(s, dev);
+    });
+  }
+}
+
+std::mutex g_shared_mu;
+std::shared_ptr<Client> g_shared;  // guarded by g_shared_mu
+
+}  // namespace
+
+Client::Client(std::optional<fs::path> library_cache, OnLibraries on_libraries, LogFn log,
+               Options options)
+    : state_(std::make_shared<State>()) {
+  component_start();
+  state_->options = options;
+  state_->cache = std::move(library_cache);
+  state_->on_libraries = std::move(on_libraries);
+  state_->log = std::move(log);
+  const auto s = state_;
+  spawn(s, "stagelinq-announce", [s] { announce_loop(s); });
+  spawn(s, "stagelinq-discover", [s] { discover_loop(s); });
+}
+
+Client::~Client() {
+  state_->stop.set();
+}
+
+std::vector<std::string> Client::connected() {
+  std::lock_guard<std::mutex> lock(state_->devices_mu);
+  std::vector<std::string> out;
+  for (const auto& [key, dev] : state_->devices)
+    if (dev->alive) out.push_back(dev->ann.device);
+  return out;
+}
+
+std::optional<std::pair<std::string, DeckState>> Client::now_playing() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return choose_now_playing(state_->decks, mono(), state_->options.settle_s);
+}
+
+Decks Client::decks() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->decks;
+}
+
+void Client::on_state(const std::string& deck_key, const std::string& name,
+                      const nlohmann::json& value) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  apply_state(state_->decks[deck_key], name, value, mono());
+}
+
+void Client::set_callbacks(OnLibraries on_libraries, LogFn log) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->on_libraries = std::move(on_libraries);
+  state_->log = std::move(log);
+}
+
+void Client::attach(const std::shared_ptr<int>& token,
+                    std::shared_ptr<const platform::StopEvent> stop,
+                    const OnLibraries& on_libraries) {
+  std::vector<fs::path> held;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->views.emplace_back(token, std::move(stop));
+    held = state_->last_libraries;
+  }
+  // A service that attaches to a client already running still learns of the libraries it
+  // copied before.
+  if (!held.empty() && on_libraries) {
+    std::thread([held, on_libraries] {
+      platform::name_this_thread("stagelinq-replay-libraries");
+      try {
+        on_libraries(held);
+      } catch (const std::exception&) {
+        // The library thread reports problems with the copies; a replay adds nothing.
+      }
+    }).detach();
+  }
+}
+
+bool Client::prune_views() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto& views = state_->views;
+  views.erase(std::remove_if(views.begin(), views.end(),
+                             [](const auto& v) {
+                               return v.first.expired() || (v.second && v.second->is_set());
+                             }),
+              views.end());
+  return !views.empty();
+}
+
+void Client::shutdown() {
+  std::shared_ptr<Client> was_shared;  // released after the stop, not inside the lock
+  {
+    std::lock_guard<std::mutex> lock(g_shared_mu);
+    if (g_shared.get() == this) was_shared = std::move(g_shared);
+  }
+  state_->stop.set();
+}
+
+bool Client::stopped() const {
+  return state_->stop.is_set();
+}
+
+std::shared_ptr<const platform::StopEvent> Client::stop_handle() const {
+  return std::shared_ptr<const platform::StopEvent>(state_, &state_->stop);
+}
+
+const Options& Client::options() const {
+  return state_->options;
+}
+
+std::shared_ptr<Client> get_client(std::optional<fs::path> library_cache, OnLibraries on_libraries,
+                                   LogFn log, Options options) {
+  std::lock_guard<std::mutex> lock(g_shared_mu);
+  if (g_shared && !g_shared->stopped()) {
+    g_shared->set_callbacks(std::move(on_libraries), std::move(log));
+    return g_shared;
+  }
+  g_shared = std::make_shared<Client>(std::move(library_cache), std::move(on_libraries),
+                                      std::move(log), options);
+  // The housekeeper: the shared client stops once no poller has been attached for a while.
+  std::weak_ptr<Client> weak = g_shared;
+  const double idle_limit = options.idle_shutdown_s;
+  std::thread([weak, idle_limit] {
+    platform::name_this_thread("stagelinq-housekeep");
+    double idle_since = -1;  // when the last poller went; -1 while one is attached
+    for (;;) {
+      auto client = weak.lock();
+      if (!client || client->stopped()) return;
+      if (client->prune_views()) {
+        idle_since = -1;
+      } else if (idle_since < 0) {
+        idle_since = mono();
+      } else if (mono() - idle_since >= idle_limit) {
+        shutdown(client);
+        return;
+      }
+      // Waits on the state's stop event without keeping the client itself alive.
+      const auto ev = client->stop_handle();
+      client.reset();
+      if (ev->wait_for(1.0)) return;
+    }
+  }).detach();
+  return g_shared;
+}
+
+void shutdown(const std::shared_ptr<Client>& client) {
+  std::shared_ptr<Client> target = client;
+  if (!target) {
+    std::lock_guard<std::mutex> lock(g_shared_mu);
+    target = g_shared;
+  }
+  if (target) target->shutdown();
+}
+
+NowPlaying::NowPlaying(std::shared_ptr<const platform::StopEvent> stop,
+                       std::optional<fs::path> library_cache, OnLibraries on_libraries, LogFn log,
+                       Options options)
+    : stop_(std::move(stop)),
+      client_(get_client(std::move(library_cache), on_libraries, std::move(log), options)),
+      token_(std::make_shared<int>(0)) {
+  client_->attach(token_, stop_, on_libraries);
+}
+
+std::optional<trackmodel::NowPlayingEntry> NowPlaying::poll() {
+  const auto pick = client_->now_playing();
+  if (!pick) return std::nullopt;
+  const auto& [deck_key, deck] = *pick;
+  auto identity = std::make_tuple(deck_key, deck.artist, deck.title);
+  if (identity == last_reported_) return std::nullopt;
+  last_reported_ = std::move(identity);
+  trackmodel::NowPlayingEntry e;
+  e.artist = deck.artist;
+  e.title = deck.title;
+  e.duration_s = deck.duration_s();
+  e.deck = deck_key.substr(deck_key.rfind(' ') + 1);
+  e.genre = deck.genre;
+  e.camelot = deck.key;
+  e.bpm = deck.bpm;
+  e.display = trackmodel::display_of(e.artist, e.title);
+  e.track_id = trackmodel::make_track_id(e.artist, e.title, e.duration_s);
+  e.match_key = trackmodel::make_match_key(e.artist, e.title);
+  return e;
+}
+
+std::vector<std::string> NowPlaying::connected() {
+  return client_->connected();
+}
+
+}  // namespace tulvex::live::stagelinq
