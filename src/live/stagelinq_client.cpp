@@ -30,9 +30,8 @@ constexpr double kRestOfMessage = 5.0;   // once a message has started
 constexpr double kConnectTimeout = 5.0;
 constexpr double kFileTransferConnect = 10.0;
 constexpr int kFileTransferChecks = 100;  // 0.1 s apart
-// No name of a service or state update is anywhere near these; longer ones are hostile.
+// No service has a name anywhere near this long; a longer one is hostile.
 constexpr uint32_t kMaxServiceName = 1024;
-constexpr uint32_t kMaxStateFrame = 1 << 20;
 
 double mono() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -366,9 +365,7 @@ void statemap_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device
     static const std::string prefix = "/Engine/Deck";
     while (!s->stop.is_set() && dev->alive) {
       if (!conn.wait_readable(kWaitForId)) continue;
-      const uint32_t len = be32(conn.receive_exact(4));
-      if (len > kMaxStateFrame) throw MessageError("state update too long");
-      const auto update = parse_statemap(conn.receive_exact(len));
+      const auto update = parse_statemap(conn.receive_exact(frame_length(conn.receive_exact(4))));
       if (!update || !update->first.starts_with(prefix)) continue;
       const std::string& path = update->first;
       size_t at = prefix.size();
@@ -675,8 +672,8 @@ std::shared_ptr<const platform::StopEvent> Client::stop_handle() const {
   return std::shared_ptr<const platform::StopEvent>(state_, &state_->stop);
 }
 
-const Options& Client::options() const {
-  return state_->options;
+int Client::running_threads() const {
+  return state_->running;
 }
 
 std::shared_ptr<Client> get_client(std::optional<fs::path> library_cache, OnLibraries on_libraries,

@@ -144,7 +144,8 @@ class Client {
   bool stopped() const;
   // The stop event, kept alive by the client's state (threads that outlive the client).
   std::shared_ptr<const platform::StopEvent> stop_handle() const;
-  const Options& options() const;
+  // The client's threads still running (the shared client's housekeeper aside).
+  int running_threads() const;
 
   struct State;
 

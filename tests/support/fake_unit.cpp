@@ -304,18 +304,15 @@ void FakeUnit::serve_file_transfer(int fd) {
          read_exact(fd, payload, read_be32(len), stop_, generation_, born)) {
     if (payload.size() < 12 || payload.compare(0, 4, "fltx") != 0) continue;
     const uint32_t code = read_be32(payload, 8);
-    // "/{source}/Engine Library/Database2/{file}" -> that file of that drive, if any.
-    const auto lookup = [&](const std::string& path) -> std::optional<std::string> {
-      const auto slash = path.find('/', 1);
-      if (path.empty() || path[0] != '/' || slash == std::string::npos) return std::nullopt;
-      const std::string source = path.substr(1, slash - 1);
-      const std::string rest = path.substr(slash);
-      std::lock_guard<std::mutex> lock(mu_);
-      const auto it = drives_.find(source);
-      if (it == drives_.end()) return std::nullopt;
-      if (rest == "/Engine Library/Database2/m.db") return it->second.m_db;
-      if (rest == "/Engine Library/Database2/hm.db") return it->second.hm_db;
-      return std::nullopt;
+    // "/{source}/Engine Library/Database2/{file}" -> that drive and file, if any (a drive's
+    // name may hold "/" itself).
+    const auto find = [&](const std::string& path) -> std::pair<const FakeDrive*, std::string> {
+      for (const auto& [source, d] : drives_) {
+        const std::string base = "/" + source + "/Engine Library/Database2/";
+        if (path == base + "m.db") return {&d, d.m_db};
+        if (path == base + "hm.db") return {&d, d.hm_db};
+      }
+      return {nullptr, ""};
     };
     std::string reply;
     if (code == 2002) {
@@ -324,22 +321,19 @@ void FakeUnit::serve_file_transfer(int fd) {
       for (const auto& d : drives_) body += sl::enc_str(d.first);
       reply = fltx(3, body);
     } else if (code == 2001) {
-      const std::string path = sl::read_str(payload, 12).first;
-      const auto file = lookup(path);
-      uint64_t modified = 0;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        const auto slash = path.find('/', 1);
-        if (const auto it = drives_.find(path.substr(1, slash - 1)); it != drives_.end())
-          modified = it->second.modified;
-      }
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto [drive, file] = find(sl::read_str(payload, 12).first);
+      const uint64_t modified = drive ? drive->modified : 0;
       std::string body(53, '\0');
       for (int i = 0; i < 8; ++i) body[23 + i] = static_cast<char>(modified >> (56 - 8 * i));
-      body.replace(49, 4, be32(file ? static_cast<uint32_t>(file->size()) : 0));
+      body.replace(49, 4, be32(static_cast<uint32_t>(file.size())));
       if (options_.short_stat) body.erase(0, 1);
       reply = fltx(1, body);
     } else if (code == 2004) {
-      open_file = lookup(sl::read_str(payload, 12).first).value_or("");
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_file = find(sl::read_str(payload, 12).first).second;
+      }
       ++downloads_;
       reply = fltx(4, be32(0) + be32(static_cast<uint32_t>(open_file.size())) + be32(77));
     } else if (code == 2005) {
