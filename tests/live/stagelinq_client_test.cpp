@@ -312,6 +312,7 @@ TEST(StagelinqClient, ThePollerReportsEachTrackOnceAndAgainOnAnotherDeck) {
   o.discovery_port = Rig::free_udp_port();
   o.announce_to = {"127.0.0.1"};
   o.settle_s = 0.3;
+  o.idle_shutdown_s = 0.5;
   auto stop = std::make_shared<tulvex::platform::StopEvent>();
   NowPlaying np(stop, std::nullopt, nullptr, nullptr, o);
   const auto play = [&](const std::string& deck, const std::string& title) {
@@ -340,8 +341,9 @@ TEST(StagelinqClient, ThePollerReportsEachTrackOnceAndAgainOnAnotherDeck) {
   play("SC6000 2", "One");
   ASSERT_TRUE(eventually([&] { return (e = np.poll()).has_value(); }));
   EXPECT_EQ(e->deck, "2");
+  // The poller's stop detaches it; the shared client, left without pollers, stops itself.
   stop->set();
-  shutdown();
+  EXPECT_TRUE(eventually([&] { return np.client()->stopped(); }));
 }
 
 TEST(StagelinqClient, BrokenUnitsAreLoggedAndReconnectedAfterTheirWait) {
@@ -362,7 +364,6 @@ TEST(StagelinqClient, BrokenUnitsAreLoggedAndReconnectedAfterTheirWait) {
     Rig rig(c.unit, o);
     EXPECT_TRUE(eventually([&] { return rig.said(c.line); })) << rig.log();
     EXPECT_TRUE(eventually([&] { return rig.unit->main_connections() >= 2; })) << rig.log();
-    EXPECT_TRUE(rig.client->connected().empty() || rig.unit->main_connections() >= 2);
   }
 }
 

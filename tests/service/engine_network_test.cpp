@@ -108,7 +108,6 @@ TEST(EngineNetwork, AUnitsTrackBecomesCurrentWithSuggestionsFromItsDrive) {
   ASSERT_TRUE(switched) << state.dump() << "\n" << serve->output();
   EXPECT_EQ(read_file(copy / "m.db"), drive.m_db);
   EXPECT_EQ(read_file(copy / "hm.db"), drive.hm_db);
-  EXPECT_EQ(state["engine_units"], nlohmann::json::array({"SC6000"})) << state.dump();
 
   // Deck 1 plays track 9 on air for the settle time.
   unit->set_state(1, "Track/ArtistName", {{"string", "Unit Artist 9"}, {"type", 8}});
@@ -131,12 +130,13 @@ TEST(EngineNetwork, AUnitsTrackBecomesCurrentWithSuggestionsFromItsDrive) {
      }).join();
   EXPECT_TRUE(current) << state.dump() << "\n" << serve->output();
   EXPECT_NE(decks.dump().find("Unit Title 9"), std::string::npos) << decks.dump();
+  net.thread_in(net.b(), [&] { state = get_json(port, "/api/status"); }).join();
+  EXPECT_EQ(state["engine_units"], nlohmann::json::array({"SC6000"})) << state.dump();
   EXPECT_TRUE(unit->heard().count(NetnsPair::kAddressB)) << "the unit heard our announcement";
-  const std::string& out = serve->output();
   for (const char* line : {"StageLinQ: found SC6000 (JP11 4.1.0) at 169.254.77.1",
                            "StageLinQ: fetched 1 library from SC6000",
                            "engine deck 1: Unit Artist 9 - Unit Title 9"})
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_TRUE(serve->read_until(line, 10)) << line << "\n" << serve->output();
   EXPECT_EQ(unit->main_connections(), 1) << "announcements every half second, one connection";
 
   // The unit goes silent and comes back: connected again after the wait.
