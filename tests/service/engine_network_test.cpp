@@ -145,4 +145,11 @@ TEST(EngineNetwork, AUnitsTrackBecomesCurrentWithSuggestionsFromItsDrive) {
   unit->set_silent(false);
   EXPECT_TRUE(eventually([&] { return unit->main_connections() >= 2; }, 60)) << serve->output();
   EXPECT_EQ(serve->interrupt_and_wait(), 0) << serve->output();
+  // The watcher of the new library attaches to the client again and hears of the same copy:
+  // the chain ends there, one switch.
+  const std::string& out = serve->output();
+  size_t switches = 0;
+  for (size_t at = 0; (at = out.find("(from the unit's drives)", at)) != std::string::npos; ++at)
+    ++switches;
+  EXPECT_EQ(switches, 1u) << out;
 }

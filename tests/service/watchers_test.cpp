@@ -248,16 +248,6 @@ TEST_F(SeratoWatch, KindsWithoutSettlingApplyAtOnceAndAddLiveTracks) {
   EXPECT_EQ(brain->library().streaming_tracks().size(), before + 1);
 }
 
-// The engine kind's live source (StageLinQ) is not built: the watcher says so once and the DJ
-// picks tracks by hand.
-TEST(EngineWatch, SaysOnceThatLiveFollowingIsNotAvailable) {
-  ServiceScratch scratch;
-  auto brain = Brain::create(std::nullopt, "engine");
-  Running running(brain, [b = brain] { watchers::watch(b, "engine"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(log_count(*brain, "engine: couldn't open (NotAvailableError: following Engine DJ"), 1);
-}
-
 // Request threads read and change the Brain while the watcher applies tracks.
 TEST_F(SeratoWatch, RequestsRunWhileTheWatcherAppliesTracks) {
   FakeSource source;
