@@ -444,6 +444,86 @@ TEST(DjayBridge, BuildsTheLibraryTheEngineReads) {
   }
 }
 
+// Hand-made audio files holding only the tags: an ID3v2.3 tag with one text frame, the same
+// tag in a WAVE file's "id3 " chunk, and a FLAC stream with a Vorbis comment.
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string le32(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+std::string id3_tag(const std::string& frame, const std::string& value) {
+  const std::string body = frame + be32(static_cast<uint32_t>(value.size() + 1)) +
+                           std::string(2, '\0') + std::string(1, '\0') + value +
+                           std::string(64, '\0');  // padding
+  const auto n = static_cast<uint32_t>(body.size());
+  const std::string size = {static_cast<char>((n >> 21) & 0x7f),
+                            static_cast<char>((n >> 14) & 0x7f), static_cast<char>((n >> 7) & 0x7f),
+                            static_cast<char>(n & 0x7f)};
+  return std::string("ID3\x03\x00\x00", 6) + size + body;
+}
+std::string mp3_with(const std::string& frame, const std::string& value) {
+  // An MPEG-1 layer III frame header after the tag, then silence.
+  std::string frame_bytes = std::string("\xff\xfb\x90\x64", 4) + std::string(413, '\0');
+  return id3_tag(frame, value) + frame_bytes + frame_bytes;
+}
+std::string wav_with(const std::string& value) {
+  const std::string fmt_chunk = std::string("fmt ") + le32(16) +
+                                std::string(
+                                    "\x01\x00\x02\x00\x44\xac\x00\x00\x10\xb1\x02\x00"
+                                    "\x04\x00\x10\x00",
+                                    16);
+  const std::string data_chunk = std::string("data") + le32(4) + std::string(4, '\0');
+  std::string tag = id3_tag("TKEY", value);
+  if (tag.size() % 2) tag.push_back('\0');
+  const std::string id3_chunk = std::string("id3 ") + le32(static_cast<uint32_t>(tag.size())) + tag;
+  const std::string body = "WAVE" + fmt_chunk + data_chunk + id3_chunk;
+  return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+}
+std::string flac_with(const std::string& field) {
+  std::string streaminfo = std::string("\x10\x00\x10\x00", 4) + std::string(6, '\0') +
+                           std::string("\x0a\xc4\x42\xf0", 4) + std::string(4, '\0') +
+                           std::string(16, '\0');
+  const std::string vendor = "test";
+  const std::string comment = le32(static_cast<uint32_t>(vendor.size())) + vendor + le32(1) +
+                              le32(static_cast<uint32_t>(field.size())) + field;
+  auto header = [](bool last, int type, size_t len) {
+    return std::string{static_cast<char>((last ? 0x80 : 0) | type), static_cast<char>(len >> 16),
+                       static_cast<char>(len >> 8), static_cast<char>(len)};
+  };
+  return "fLaC" + header(false, 0, streaminfo.size()) + streaminfo +
+         header(true, 4, comment.size()) + comment + std::string(64, '\0');
+}
+
+TEST(DjayAdapter, KeyFromAFilesTags) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a.mp3", mp3_with("TKEY", "Am"), "8A"},
+      {"B.MP3", mp3_with("TKEY", "11B"), "11B"},
+      {"c.mp3", mp3_with("TIT2", "Am"), std::nullopt},  // no key frame
+      {"d.mp3", mp3_with("TKEY", "not a key"), std::nullopt},
+      {"e.wav", wav_with("F#m"), "11A"},
+      {"f.flac", flac_with("initialkey=C"), "8B"},
+      {"g.flac", flac_with("title=C"), std::nullopt},
+      {"h.ogg", mp3_with("TKEY", "Am"), std::nullopt},  // another kind of file
+      {"i.mp3", std::string(100, '\xff'), std::nullopt},
+      {"j.m4a", "not an mp4 file", std::nullopt},
+      {"k.flac", "fLaC", std::nullopt},
+      {"l.wav", "RIFF\xff\xff\xff\x7fWAVE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir.write(c.name, c.bytes);
+    EXPECT_EQ(adapter::read_camelot_key_from_file(file), c.want) << c.name;
+  }
+  EXPECT_EQ(adapter::read_camelot_key_from_file(dir.path() / "gone.mp3"), std::nullopt);
+}
+
 TEST(DjayAdapter, ScanCountsWhatTheTracksHold) {
   Library lib;
   ::testing::internal::CaptureStdout();
