@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "files/plan_export.h"
@@ -120,9 +121,10 @@ HistoryRow history_row(SQLite::Statement& q) {
   return r;
 }
 
-// The genre's name: the UUID before "genreUUIDs", looked up in "mediaGenres". With the blob
-// given, an item with several genres prints the multi-genre note.
-std::optional<std::string> genre_of(Lookup& genres, const std::vector<std::string_view>& strings,
+// The genre's name: the UUID before "genreUUIDs", named by `name_of`. With the blob given, an
+// item with several genres prints the multi-genre note.
+template <class NameOf>
+std::optional<std::string> genre_of(NameOf&& name_of, const std::vector<std::string_view>& strings,
                                     std::optional<std::string_view> data) {
   const auto uuid = blob::value_before(strings, dfmt::kGenreUuids);
   if (!uuid) return std::nullopt;
@@ -133,16 +135,38 @@ std::optional<std::string> genre_of(Lookup& genres, const std::vector<std::strin
       print_line("  (note: a track has " + std::to_string(*n) +
                  " genres, only using one -- multi-genre isn't fully handled, see djay_adapter)");
   }
-  auto* row = genres.find(*uuid);
-  if (!row) return std::nullopt;
-  return blob::value_before(blob::extract_strings(data_of(row->getColumn(0))), dfmt::kName);
+  return name_of(*uuid);
 }
 
-// The first "file://" string of the item's "localMediaItemLocations" row.
-std::optional<std::string> location_of(Lookup& locations, const std::string& uuid) {
-  auto* row = locations.find(uuid);
-  if (!row) return std::nullopt;
-  return blob::first_with_prefix(blob::extract_strings(data_of(row->getColumn(0))), kFileScheme);
+std::optional<std::string> genre_name(std::string_view data) {
+  return blob::value_before(blob::extract_strings(data), dfmt::kName);
+}
+
+std::optional<std::string> location_in(std::string_view data) {
+  return blob::first_with_prefix(blob::extract_strings(data), kFileScheme);
+}
+
+// One value from every row of a collection, by key (the first row of a key counts). A whole
+// library walk reads each side collection once instead of looking up row by row, which
+// keeps it linear also in a file whose key index is missing.
+template <class Value, class Read>
+std::unordered_map<std::string, Value> by_key(SQLite::Database& db, const char* collection,
+                                              Read&& read) {
+  std::unordered_map<std::string, Value> out;
+  SQLite::Statement q(db, std::string("SELECT key, data FROM database2 WHERE collection = '") +
+                              collection + "' ORDER BY rowid");
+  while (q.executeStep()) {
+    std::string key = platform::sqlite::text(q.getColumn(0));
+    if (out.count(key)) continue;
+    out.emplace(std::move(key), read(data_of(q.getColumn(1))));
+  }
+  return out;
+}
+
+template <class Map>
+auto find_in(const Map& map, const std::string& key) -> typename Map::mapped_type {
+  const auto it = map.find(key);
+  return it == map.end() ? typename Map::mapped_type{} : it->second;
 }
 
 }  // namespace
@@ -235,12 +259,18 @@ std::optional<std::string> resolve_genre(SQLite::Database& db,
                                          const std::vector<std::string_view>& strings,
                                          std::optional<std::string_view> data) {
   Lookup genres(db, collection_sql(kGenres).c_str(), true);
-  return genre_of(genres, strings, data);
+  return genre_of(
+      [&genres](const std::string& uuid) -> std::optional<std::string> {
+        auto* row = genres.find(uuid);
+        return row ? genre_name(data_of(row->getColumn(0))) : std::nullopt;
+      },
+      strings, data);
 }
 
 std::optional<std::string> resolve_file_path(SQLite::Database& db, const std::string& uuid) {
   Lookup locations(db, collection_sql(kLocations).c_str(), true);
-  return location_of(locations, uuid);
+  auto* row = locations.find(uuid);
+  return row ? location_in(data_of(row->getColumn(0))) : std::nullopt;
 }
 
 }  // namespace detail
@@ -250,9 +280,10 @@ std::vector<DjayTrack> iter_tracks(SQLite::Database& db, bool include_streaming)
   try {
     Lookup tempo(db, "SELECT bpm FROM secondaryIndex_mediaItemIndex WHERE rowid = ?",
                  has_table(db, "secondaryIndex_mediaItemIndex"));
-    Lookup analyzed(db, collection_sql(kAnalyzed).c_str(), true);
-    Lookup genres(db, collection_sql(kGenres).c_str(), true);
-    Lookup locations(db, collection_sql(kLocations).c_str(), true);
+    const auto key_numbers = by_key<std::optional<int64_t>>(
+        db, kAnalyzed, [](std::string_view d) { return blob::decode_key_signature_index(d); });
+    const auto genres = by_key<std::optional<std::string>>(db, kGenres, genre_name);
+    const auto locations = by_key<std::optional<std::string>>(db, kLocations, location_in);
     SQLite::Statement q(db,
                         std::string("SELECT rowid, key, data FROM database2 WHERE collection = '") +
                             kMediaItems + "' ORDER BY rowid");
@@ -268,11 +299,11 @@ std::vector<DjayTrack> iter_tracks(SQLite::Database& db, bool include_streaming)
       if (auto* row = tempo.find(rowid))
         t.bpm = finite(platform::sqlite::opt_double(row->getColumn(0)));
       t.duration = duration_of(data);
-      if (auto* row = analyzed.find(t.uuid))
-        t.key_signature_index = blob::decode_key_signature_index(data_of(row->getColumn(0)));
+      t.key_signature_index = find_in(key_numbers, t.uuid);
       t.camelot_key = key_signature_index_to_camelot(t.key_signature_index);
-      t.genre = genre_of(genres, strings, data);
-      t.file_path = location_of(locations, t.uuid);
+      t.genre = genre_of([&genres](const std::string& uuid) { return find_in(genres, uuid); },
+                         strings, data);
+      t.file_path = find_in(locations, t.uuid);
       out.push_back(std::move(t));
     }
   } catch (const SQLite::Exception& e) {
@@ -288,18 +319,26 @@ std::vector<DjayTrack> iter_tracks(SQLite::Database& db, bool include_streaming)
 std::vector<DjayTrack> iter_streaming_tracks(SQLite::Database& db) {
   std::vector<DjayTrack> out;
   try {
-    SQLite::Statement q(
-        db, std::string("SELECT t.key, t.data FROM database2 t WHERE t.collection = '") +
-                kTitleIds + "' AND NOT EXISTS (SELECT 1 FROM database2 m WHERE m.collection = '" +
-                kMediaItems + "' AND m.key = t.key) ORDER BY t.rowid");
+    // The keys of the media items, read once: a title row with one of them is no stream.
+    std::unordered_set<std::string> items;
+    {
+      SQLite::Statement keys(
+          db, std::string("SELECT key FROM database2 WHERE collection = '") + kMediaItems + "'");
+      while (keys.executeStep())
+        items.insert(platform::sqlite::text(keys.getColumn(0)));
+    }
+    SQLite::Statement q(db, std::string("SELECT key, data FROM database2 WHERE collection = '") +
+                                kTitleIds + "' ORDER BY rowid");
     while (q.executeStep()) {
+      std::string key = platform::sqlite::text(q.getColumn(0));
+      if (items.count(key)) continue;
       const std::string_view data = data_of(q.getColumn(1));
       const auto strings = blob::extract_strings(data);
       DjayTrack t;
       t.title = blob::value_before(strings, dfmt::kTitle).value_or("");
       t.artist = blob::value_before(strings, dfmt::kArtist).value_or("");
       if (t.title.empty() || t.artist.empty()) continue;
-      t.uuid = platform::sqlite::text(q.getColumn(0));
+      t.uuid = std::move(key);
       t.duration = duration_of(data);
       t.is_streaming = true;
       out.push_back(std::move(t));
