@@ -28,7 +28,7 @@ nlohmann::json get_json(int port, const std::string& path) {
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
-// Twelve tracks with files, a playlist, a streamed title and one old play, where djay keeps
+// Twelve tracks with files, a playlist and one old play, where djay keeps
 // its library for the HOME of the scratch folder.
 struct DjayHome {
   std::unique_ptr<DjayLibraryFixture> f;
@@ -54,7 +54,6 @@ struct DjayHome {
     f->add_playlist("PL-1", "Warm Up");
     for (int i = 1; i <= 6; ++i)
       f->add_playlist_item("PL-1", djay_uuid(i));
-    f->add_title(djay_uuid(50), "Streamed", "Cloud", 281.0);
     f->add_history("Title 1", "Artist 1", "SESSION-1", 1.7e9);
   }
 };
@@ -96,7 +95,9 @@ TEST(DjayService, FollowsTheHistoryLive) {
       << serve.output();
   EXPECT_TRUE(serve.read_until("  djay: Artist 7 - Title 7\n", 30)) << serve.output();
 
-  // A streamed title is not in the library until it plays: the live lookup adds it.
+  // A title streamed since the library was loaded is not in it: the live lookup adds it
+  // when it plays.
+  library.f->add_title(djay_uuid(50), "Streamed", "Cloud", 281.0);
   library.f->add_history("Streamed", "Cloud", "SESSION-1", at += 60);
   EXPECT_TRUE(eventually(
       [&] {
