@@ -19,6 +19,8 @@
 #include "live/prolink_bridge.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
+#include "sources/djay_adapter.h"
+#include "sources/djay_engine_bridge.h"
 #include "sources/engine_bridge.h"
 #include "sources/enginedj_adapter.h"
 #include "sources/enginedj_bridge.h"
@@ -106,7 +108,8 @@ int main(int argc, char** argv) {
       "Load a library the way the service does and print what Tulvex makes of it: tracks, "
       "crate categories, trusted crates, play counts, the engine, and five suggestions for a "
       "track found by the search words.");
-  probe->add_option("kind", kind, "Library kind (serato, rekordbox, engine, prolink)")->required();
+  probe->add_option("kind", kind, "Library kind (serato, djay, rekordbox, engine, prolink)")
+      ->required();
   probe->add_option(
       "words", words,
       "Search words: suggestions follow the first track whose artist and title match");
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
   std::string scan_path;
   auto* scan = app.add_subcommand(
       "scan", "Read a library kind's own files directly and print what is in them.");
-  scan->add_option("kind", scan_kind, "Library kind (rekordbox, engine, prolink)")->required();
+  scan->add_option("kind", scan_kind, "Library kind (djay, rekordbox, engine, prolink)")
+      ->required();
   scan->add_option("path", scan_path,
                    "The library database or folder (default: the one found; prolink: the "
                    "export.pdb to read)");
@@ -157,6 +161,11 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the Serato library", path),
                      [&] { return sources::engine_bridge::probe(words, path); });
     }
+    if (kind == "djay") {
+      const auto path = path_or_none(db);
+      return guarded("reading " + what_at("the djay Pro library", path),
+                     [&] { return sources::djay_engine_bridge::probe(words, path); });
+    }
     if (kind == "rekordbox") {
       const auto path = path_or_none(db);
       return guarded("reading " + what_at("the rekordbox library", path),
@@ -174,12 +183,17 @@ int main(int argc, char** argv) {
     }
     std::fprintf(
         stderr,
-        "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, rekordbox, "
-        "engine, prolink)\n",
+        "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, djay, "
+        "rekordbox, engine, prolink)\n",
         kind.c_str());
     return 2;
   }
   if (*scan) {
+    if (scan_kind == "djay") {
+      const auto path = path_or_none(scan_path);
+      return guarded("reading " + what_at("the djay Pro library", path),
+                     [&] { return sources::djay_adapter::scan(path); });
+    }
     if (scan_kind == "rekordbox") {
       const auto path = path_or_none(scan_path);
       return guarded("reading " + what_at("the rekordbox library", path),
@@ -202,7 +216,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(
         stderr,
-        "tulvex scan: no scan for the library kind \"%s\" (known: rekordbox, engine, prolink)\n",
+        "tulvex scan: no scan for the library kind \"%s\" (known: djay, rekordbox, engine, "
+        "prolink)\n",
         scan_kind.c_str());
     return 2;
   }
@@ -226,7 +241,8 @@ int main(int argc, char** argv) {
       "7777; `tulvex demo` runs it on a demo library with a simulated DJ.\n"
       "`tulvex probe serato [WORDS...]`, `tulvex history` and `tulvex serato-report`\n"
       "read your Serato library; `tulvex probe rekordbox` and `tulvex scan rekordbox` your\n"
-      "rekordbox library; `tulvex probe engine` and `tulvex scan engine` your Engine DJ library;\n"
+      "rekordbox library; `tulvex probe djay` and `tulvex scan djay` your djay Pro library;\n"
+      "`tulvex probe engine` and `tulvex scan engine` your Engine DJ library;\n"
       "`tulvex scan prolink FILE` and `tulvex probe prolink` the export.pdb of Pioneer players'\n"
       "media.\n"
       "Run `tulvex --help` for more.\n");

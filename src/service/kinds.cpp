@@ -4,6 +4,8 @@
 
 #include "service/boot.h"
 #include "service/watchers.h"
+#include "sources/djay_adapter.h"
+#include "sources/djay_engine_bridge.h"
 #include "sources/engine_bridge.h"
 #include "sources/enginedj_bridge.h"
 #include "sources/history_bridge.h"
@@ -110,6 +112,34 @@ KindSource prolink() {
   return s;
 }
 
+KindSource djay() {
+  namespace adapter = sources::djay_adapter;
+  KindSource s;
+  s.kind = "djay";
+  s.loading_line = [](const std::optional<fs::path>&) {
+    return std::string("loading djay Pro library ...");
+  };
+  s.build = [](const std::optional<fs::path>& db_path) {
+    return LibraryBuild{sources::djay_engine_bridge::build(true, db_path), std::nullopt,
+                        std::nullopt};
+  };
+  s.history = [](const std::optional<fs::path>& db_path) {
+    const auto path = adapter::discover_db_path(db_path);
+    if (!path) throw adapter::NotFoundError(std::string(adapter::kNoLibraryMessage));
+    std::vector<trackmodel::HistoryEntry> out;
+    auto db = adapter::open_db(*path);
+    for (const auto& e : adapter::history_entries(*db))
+      out.push_back(e.to_history_entry());
+    return out;
+  };
+  s.no_history_line = "no djay play history found - nothing to learn from yet";
+  s.detect = [](const std::optional<std::string>& saved) {
+    return adapter::discover_db_path(optional_path(saved)).has_value();
+  };
+  s.watcher = watchers::djay_row();
+  return s;
+}
+
 KindSource rekordbox() {
   KindSource s;
   s.kind = "rekordbox";
@@ -140,7 +170,7 @@ const std::vector<KindSource>& kind_sources() {
   static const std::vector<KindSource> table = [] {
     std::vector<KindSource> t;
     t.push_back(serato());
-    t.push_back(not_built("djay", "loading djay Pro library ...", "djay Pro"));
+    t.push_back(djay());
     t.push_back(rekordbox());
     t.push_back(not_built("virtualdj", "loading VirtualDJ library ...", "VirtualDJ"));
     t.push_back(engine_dj());

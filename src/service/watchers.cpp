@@ -14,6 +14,8 @@
 #include "live/prolink_bridge.h"
 #include "live/prolink_client.h"
 #include "live/stagelinq_client.h"
+#include "sources/djay_adapter.h"
+#include "sources/djay_engine_bridge.h"
 #include "sources/history_bridge.h"
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
@@ -327,6 +329,68 @@ WatcherRow rekordbox_row() {
   row.resolve = resolve_by_track_id;
   row.live_lookup = live_lookup_rekordbox;
   row.log_format = "  rekordbox: {display}";
+  return row;
+}
+
+// djay's play history, polled: each new history row is a new play.
+class DjayPoller : public Poller {
+ public:
+  explicit DjayPoller(const std::optional<fs::path>& db) : np_(db) {}
+  LiveEntryPtr poll() override {
+    auto e = np_.poll();
+    if (!e) return nullptr;
+    trackmodel::NowPlayingEntry np;
+    np.display = e->display();
+    np.track_id = e->uuid;
+    np.artist = e->artist;
+    np.title = e->title;
+    np.match_key = trackmodel::make_match_key(e->artist, e->title);
+    return make_live_entry(std::move(np));
+  }
+
+ private:
+  sources::djay_adapter::NowPlaying np_;
+};
+
+// djay's history names a track by its artist and title only.
+std::optional<LocalId> resolve_by_match_key(Brain& brain, const LiveEntry& entry) {
+  return brain.by_match_key(trackmodel::make_match_key(entry.np.artist, entry.np.title));
+}
+
+// A title streamed in djay is not in the library until it plays: the first streaming title
+// with the same match key joins it.
+std::optional<LocalId> live_lookup_djay(Brain& brain, const LiveEntry& entry) {
+  namespace adapter = sources::djay_adapter;
+  try {
+    const auto path = adapter::discover_db_path(brain.db_path());
+    if (!path) return std::nullopt;
+    const std::string wanted = trackmodel::make_match_key(entry.np.artist, entry.np.title);
+    std::optional<adapter::DjayTrack> found;
+    {
+      auto db = adapter::open_db(*path);
+      for (auto& t : adapter::iter_streaming_tracks(*db)) {
+        if (trackmodel::make_match_key(t.artist, t.title) != wanted) continue;
+        found = std::move(t);
+        break;
+      }
+    }  // closed before the library changes
+    if (!found) return std::nullopt;
+    return brain.insert_live_streaming_track(std::make_shared<trackmodel::LibraryTrack>(
+        sources::djay_engine_bridge::to_engine_track(*found)));
+  } catch (const std::exception& e) {
+    brain.note(std::string("live djay lookup failed: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+WatcherRow djay_row() {
+  WatcherRow row;
+  row.open = [](Brain& brain) -> std::unique_ptr<Poller> {
+    return std::make_unique<DjayPoller>(brain.db_path());
+  };
+  row.resolve = resolve_by_match_key;
+  row.live_lookup = live_lookup_djay;
+  row.log_format = "  djay: {display}";
   return row;
 }
 

@@ -19,6 +19,7 @@ namespace tulvex::service::watchers {
 WatcherRow serato_row();
 WatcherRow engine_row();
 WatcherRow rekordbox_row();
+WatcherRow djay_row();
 WatcherRow prolink_row();
 WatcherRow not_built_row(const std::string& product);
 

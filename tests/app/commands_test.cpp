@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sources/rekordbox_pdb.h"
+#include "support/djay_fixture.h"
 #include "support/enginedj_fixture.h"
 #include "support/rekordbox_fixture.h"
 #include "support/temp_dir.h"
@@ -111,7 +112,8 @@ bool failure_line(const std::string& line) {
                             "No Engine DJ library found at ", "no Engine DJ library found",
                             "Not found. Is Serato DJ", "rekordbox library ",
                             "the rekordbox library isn't there",
-                            "the Rekordbox library file you picked"})
+                            "the Rekordbox library file you picked", "djay library ",
+                            "no djay Pro library found", "the djay library file you picked"})
     if (starts_with(text, start)) return true;
   return false;
 }
@@ -161,6 +163,8 @@ const std::vector<std::vector<std::string>> kCommands = {
     {"scan", "engine", "{db}"},
     {"probe", "rekordbox", "--db", "{db}"},
     {"scan", "rekordbox", "{db}"},
+    {"probe", "djay", "--db", "{db}"},
+    {"scan", "djay", "{db}"},
     {"history", "--db", "{db}"},
     {"serato-report", "--db", "{db}"},
     {"serato-report", "--db", "{db}", "--breakdown"},
@@ -264,6 +268,56 @@ TEST(RekordboxCommands, ProbeAndScanAnEncryptedLibrary) {
         "\n--- play counts ---\n  from observed history: 2 tracks with 1+ plays\n  never "
         "played         : 10\n",
         "\n--- engine ---\n", "\n  from: House Master - Title 3  (123.5 BPM, 8A)\n", "5. Artist "})
+    EXPECT_NE(probe.output.find(expected), std::string::npos) << expected << "\n" << probe.output;
+}
+
+// The djay commands on a library: the scan's counts and first tracks with their file
+// locations; the probe's report, playlist categories, play counts and five suggestions.
+TEST(DjayCommands, ProbeAndScanALibrary) {
+  TempDir home;
+  const fs::path db = home.path() / "MediaLibrary.db";
+  tulvex::testing::DjayLibraryFixture f(db);
+  f.add_genre(tulvex::testing::djay_uuid(100), "House");
+  const int16_t keys[] = {1, 15, 0, 9};  // 8A, 9A, 8B, 12A
+  for (int i = 1; i <= 12; ++i) {
+    const fs::path file = home.path() / "music" / ("Track " + std::to_string(i) + ".mp3");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    f.add_item({.uuid = tulvex::testing::djay_uuid(i),
+                .title = "Title " + std::to_string(i),
+                .artist = (i == 3 ? "House Master" : "Artist " + std::to_string(i)),
+                .duration = 300.25,
+                .bpm = 122.0 + 0.5 * i,
+                .key_index = keys[i % 4],
+                .genre_uuids = {tulvex::testing::djay_uuid(100)},
+                .location = "file://" + (home.path() / "music").string() + "/Track%20" +
+                            std::to_string(i) + ".mp3"});
+  }
+  f.add_playlist("PL", "Warm Up");
+  for (int i = 1; i <= 6; ++i)
+    f.add_playlist_item("PL", tulvex::testing::djay_uuid(i));
+  f.add_history("Title 1", "Artist 1", "S", 1.7e9);
+  f.add_history("Title 2", "Artist 2", "S", 1.7e9 + 300);
+
+  const Outcome scan = run_tulvex({"scan", "djay", db.string()}, home.path());
+  EXPECT_EQ(scan.status, 0) << scan.output;
+  for (const std::string& expected : std::vector<std::string>{
+           "reading " + db.string() + " (read-only) ...\n",
+           "12 tracks -- 12 with bpm, 12 with duration, 12 with camelot_key, 12 with djay's own "
+           "key-signature-index, 12 with genre, 12 with resolved file path\n\n  Artist 1 - "
+           "Title 1  [House]  bpm=122.5  duration=300.2s  key=9A\n    file://",
+           "/music/Track%201.mp3\n"})
+    EXPECT_NE(scan.output.find(expected), std::string::npos) << expected << "\n" << scan.output;
+
+  const Outcome probe =
+      run_tulvex({"probe", "djay", "house", "master", "--db", db.string()}, home.path());
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  for (const char* expected :
+       {"12 tracks, 10 never played (83%), 1 crates", "\n--- crates ---\n",
+        "\n--- play counts ---\n  from observed history: 2 tracks with 1+ plays\n  never "
+        "played         : 10\n",
+        "\n--- engine ---\n", "\n  from: House Master - Title 3  (123.5 BPM, 12A)\n",
+        "5. Artist "})
     EXPECT_NE(probe.output.find(expected), std::string::npos) << expected << "\n" << probe.output;
 }
 

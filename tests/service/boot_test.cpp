@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "service/config.h"
 #include "sources/serato_adapter.h"
@@ -71,4 +72,34 @@ TEST(Boot, ChoosesTheKindToLoad) {
   EXPECT_EQ(boot::detect_library_kind(std::nullopt), "serato");
   config::settings().library_kind = "rekordbox";
   EXPECT_EQ(boot::detect_library_kind(std::nullopt), "rekordbox");
+}
+
+TEST(Boot, FindsADjayLibraryInTheMusicFolderOrAtItsSavedPath) {
+  Home h;
+  TempDir files;
+  const auto found = h.dir.path() / "Music" / "djay" / "djay Media Library" / "MediaLibrary.db";
+  const auto picked = files.write("copy/MediaLibrary.db", "x");
+  const struct {
+    const char* name;
+    std::optional<std::string> saved;
+    bool in_music;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing", std::nullopt, false, {"engine", "prolink"}},
+      {"music folder", std::nullopt, true, {"djay", "engine", "prolink"}},
+      {"saved path", picked.string(), false, {"djay", "engine", "prolink"}},
+      // A saved path that is gone hides the library in the music folder.
+      {"saved path gone", (files.path() / "gone.db").string(), true, {"engine", "prolink"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(h.dir.path() / "Music");
+    if (c.in_music) {
+      std::filesystem::create_directories(found.parent_path());
+      std::ofstream(found) << "x";
+    }
+    config::update_config("library_paths", c.saved ? nlohmann::json{{"djay", *c.saved}}
+                                                    : nlohmann::json::object());
+    EXPECT_EQ(boot::detect_available_kinds(std::nullopt), c.want) << c.name;
+    EXPECT_EQ(boot::detect_library_kind(std::nullopt), c.want.front()) << c.name;
+  }
 }

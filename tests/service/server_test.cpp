@@ -90,10 +90,7 @@ TEST(Service, BootWithoutALibraryKeepsServing) {
        "No Serato library found. Pass the path to master.sqlite explicitly if your install is "
        "somewhere unusual.",
        nullptr},
-      {"djay",
-       "NotAvailableError: reading djay Pro libraries is not part of this version of "
-       "Tulvex yet",
-       "djay"},
+      {"djay", "no djay Pro library found under ~/Music/djay", nullptr},
   };
   for (const auto& c : cases) {
     ServiceScratch scratch;
