@@ -144,6 +144,34 @@ void Socket::set_reuse_port(bool on) {
 #endif
 }
 
+namespace {
+
+in_addr ipv4_literal(const std::string& text, const char* what) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
+    throw std::invalid_argument(std::string(what) + ": not an IPv4 address: " + text);
+  return a;
+}
+
+}  // namespace
+
+void Socket::join_group(const std::string& group, const std::string& interface_address) {
+  ip_mreq m{};
+  m.imr_multiaddr = ipv4_literal(group, "join_group");
+  m.imr_interface = ipv4_literal(interface_address, "join_group");
+  if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+    fail("setsockopt(IP_ADD_MEMBERSHIP)");
+}
+
+void Socket::set_multicast_interface(const std::string& interface_address) {
+  const in_addr a = ipv4_literal(interface_address, "set_multicast_interface");
+  if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0)
+    fail("setsockopt(IP_MULTICAST_IF)");
+  const unsigned char loop = 1;
+  if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+    fail("setsockopt(IP_MULTICAST_LOOP)");
+}
+
 uint16_t Socket::local_port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

@@ -50,6 +50,12 @@ class Socket {
   // Lets several processes bind the same port (SO_REUSEPORT, where the system has it).
   void set_reuse_port(bool on);
 
+  // Joins a multicast group ("224.76.78.75") on the interface holding `interface_address`.
+  void join_group(const std::string& group, const std::string& interface_address);
+  // Sends multicast out of the interface holding the address, and back to this computer's
+  // own listeners too.
+  void set_multicast_interface(const std::string& interface_address);
+
   // The bound port (0 before the socket is bound or has sent anything).
   uint16_t local_port() const;
   // The bound address as text ("0.0.0.0" for every interface).

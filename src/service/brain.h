@@ -164,8 +164,12 @@ class Brain : public std::enable_shared_from_this<Brain> {
   // must be at least 2 characters (it is trimmed and lower-cased); tracks marked missing are
   // left out.
   json search(const std::string& query) const;
-  // The link tempo view; null until the Link listener is built.
-  json link_state() const { return nullptr; }
+  // The Ableton Link session's tempo: {"bpm" (2 decimals), "peers"}, or null when no listener
+  // runs or no session is heard.
+  json link_state() const;
+  // What support needs to understand a problem (versions, library, counters, online state,
+  // the recent notes), in a fixed order.
+  json diagnostics() const;
 
   // --- file dates ---
   void fill_added_dates();

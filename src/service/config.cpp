@@ -74,15 +74,23 @@ Settings::Settings()
     sync_retry_s.push_back(900);
 }
 
+namespace {
+
+// A port number from the environment; anything else is ignored with a printed line.
+void read_port(const char* name, int& value) {
+  double port = value;
+  read_number(name, port);
+  if (port >= 1 && port <= 65535 && port == static_cast<int>(port))
+    value = static_cast<int>(port);
+  else
+    platform::print_line(std::string("  (ignoring ") + name + ": not a port number)");
+}
+
+}  // namespace
+
 Settings Settings::from_environment() {
   Settings s;
-  double port = s.port;
-  read_number("TULVEX_PORT", port);
-  if (port >= 1 && port <= 65535 && port == static_cast<int>(port)) {
-    s.port = static_cast<int>(port);
-  } else {
-    platform::print_line("  (ignoring TULVEX_PORT: not a port number)");
-  }
+  read_port("TULVEX_PORT", s.port);
   read_text("TULVEX_LIBRARY_KIND", s.library_kind);
   read_number("TULVEX_POLL_SECONDS", s.poll_seconds);
   read_number("TULVEX_WATCHER_RETRY_S", s.watcher_retry_s);
@@ -96,6 +104,7 @@ Settings Settings::from_environment() {
   read_text("TULVEX_HOST_MACHINE_ID", s.host_machine_id);
   read_number("TULVEX_LOCAL_OPEN_HOLD_S", s.local_open_hold_s);
   read_number("TULVEX_LINK_CHECK_S", s.link_check_s);
+  read_port("TULVEX_LINK_PORT", s.link_port);
   read_number("TULVEX_KINDS_CACHE_S", s.kinds_cache_s);
   read_number("TULVEX_REKORDBOX_LOAD_TIMEOUT_S", s.rekordbox_load_timeout_s);
   read_number("TULVEX_HTTP_REQUEST_DEADLINE_S", s.http_request_deadline_s);

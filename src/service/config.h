@@ -40,6 +40,7 @@ struct Settings {
   double local_open_hold_s = 20.0;
   std::vector<double> sync_retry_s;  // pauses between library-sync attempts
   double link_check_s = 5.0;
+  int link_port = 20808;  // where Ableton Link sessions announce themselves
   double kinds_cache_s = 10;
   double rekordbox_load_timeout_s = 30.0;
   // The local web server: a connection must deliver a whole request within this many seconds

@@ -14,6 +14,7 @@
 #include "platform/unicode.h"
 #include "service/boot.h"
 #include "service/brain.h"
+#include "service/diagnostics.h"
 #include "service/config.h"
 #include "service/http_guard.h"
 #include "service/server.h"
@@ -319,6 +320,13 @@ struct HttpApi::Impl {
     }
     if (path == "/api/delete_session") return send_json(b.delete_session());
     if (path == "/api/crate_trust") return crate_trust(b, body);
+    if (path == "/api/diagnostics") {
+      try {
+        return send_json({{"ok", true}, {"path", write_diagnostics(b).string()}});
+      } catch (const std::exception& e) {
+        return send_json({{"ok", false}, {"error", e.what()}});
+      }
+    }
     return send(404, "not found", "text/plain");
   }
 

@@ -9,6 +9,7 @@
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "service/boot.h"
+#include "service/diagnostics.h"
 #include "service/config.h"
 #include "service/http_api.h"
 #include "service/watchers.h"
@@ -73,6 +74,7 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
           "  (an account key is set, but the link to the host service is not part of "
           "this version yet: running on this computer only)");
   }
+  threads_.start("link", [brain] { watch_link(brain); });
   const std::string watched = kind_source(kind).kind;  // the Serato row for an unknown kind
   threads_.start("tulvex-watcher", [brain, watched] { watchers::watch(brain, watched); });
   return brain;

@@ -8,6 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -35,6 +36,7 @@ let browser;
 let lib;     // the service with the fixture library
 let bare;    // the service that starts without one
 let master;  // the fixture's master.sqlite
+let linkPort;  // where the library service listens for Ableton Link sessions
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -178,11 +180,16 @@ before(async () => {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  // Each service listens for Ableton Link sessions on a port of its own, apart from other tests.
+  linkPort = await freePort();
   [lib, bare] = await Promise.all([
     startService('library service', {
-      home: libHome, args: [master], env: { TULVEX_SERATO_SETTLE_S: '1', TULVEX_POLL_SECONDS: '0.3' },
+      home: libHome, args: [master],
+      env: { TULVEX_SERATO_SETTLE_S: '1', TULVEX_POLL_SECONDS: '0.3', TULVEX_LINK_PORT: String(linkPort) },
     }),
-    startService('service without a library', { home: bareHome, env: { TULVEX_LIBRARY_KIND: 'serato' } }),
+    startService('service without a library', {
+      home: bareHome, env: { TULVEX_LIBRARY_KIND: 'serato', TULVEX_LINK_PORT: String(await freePort()) },
+    }),
   ]);
 });
 
@@ -486,9 +493,52 @@ test('the status page shows the library, refuses a bad path and sets crate trust
     assert.equal(crate.trusted, c.trusted === 'yes');
     await page.waitForFunction((n) => document.querySelector('#curated').textContent === String(n), c.curated);
   }
+  // Diagnostics for support, saved into the data folder.
+  await page.click('#diagnostics');
+  const saved = await page.waitForFunction(() => {
+    const m = document.querySelector('#diagnostics-msg');
+    return (m.classList.contains('ok') || m.classList.contains('err')) && m.className + ': ' + m.textContent;
+  }, null, { timeout: 30000 });
+  const said = await saved.jsonValue();
+  const file = said.match(/^msg ok: Diagnostics saved to (\S+\.json) - attach it/);
+  assert.ok(file, said);
+  assert.ok(file[1].startsWith(path.join(scratch, 'home-lib', '.tulvex', 'diagnostics-')), file[1]);
+  assert.equal(JSON.parse(fs.readFileSync(file[1], 'utf8')).tracks, 40);
+
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(ARTIFACTS, 'status.png'), fullPage: false });
   await context.close();
+});
+
+test('the tempo overlay shows the tempo and peers of an Ableton Link session', async () => {
+  // A Link peer on this computer announcing 124 BPM: its discovery message, built from the
+  // layout (header, type ALIVE, node id, a timeline of 483,871 µs per beat, a session id).
+  const be32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
+  const tmln = Buffer.alloc(24);
+  tmln.writeBigInt64BE(483871n, 0);
+  const hello = Buffer.concat([
+    Buffer.from('_asdp_v\x01', 'latin1'), Buffer.from([1, 0, 0, 0]), Buffer.from('peer0001'),
+    Buffer.from('tmln'), be32(24), tmln, Buffer.from('sess'), be32(8), Buffer.from('session1'),
+  ]);
+  const peer = dgram.createSocket({ type: 'udp4' });
+  await new Promise((resolve) => peer.bind(0, '127.0.0.1', resolve));
+  peer.setMulticastInterface('127.0.0.1');
+  peer.setMulticastLoopback(true);
+  const timer = setInterval(() => peer.send(hello, linkPort, '224.76.78.75'), 300);
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    const page = await context.newPage();
+    await page.goto(lib.base + '/overlay/tempo');
+    await page.waitForSelector('#tempo:not(.off)', { timeout: 30000 });
+    assert.equal(await page.textContent('#bpm'), '124.0');
+    assert.equal(await page.textContent('#peers'), 'LINK · 1 PEER');
+    assert.deepEqual(await api(lib, '/api/tempo'), { bpm: 124, peers: 1 });
+    await page.screenshot({ path: path.join(ARTIFACTS, 'tempo.png'), omitBackground: true });
+    await context.close();
+  } finally {
+    clearInterval(timer);
+    peer.close();
+  }
 });
 
 test('the status page works without a library and switches to another kind', async () => {

@@ -1,0 +1,166 @@
+#include "service/diagnostics.h"
+
+#include <sys/utsname.h>
+
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+#include "engine/engine.h"
+#include "engine/learn_store.h"
+#include "live/link_listen.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/net.h"
+#include "platform/numtext.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+#include "service/config.h"
+#include "tulvex/version.h"
+
+
+namespace tulvex::service {
+
+namespace {
+
+// The Link listener of the process: made once, shared by every Brain, never stopped.
+std::mutex g_link_mu;
+std::shared_ptr<live::link_listen::Listener> g_link;  // guarded by g_link_mu
+
+std::shared_ptr<live::link_listen::Listener> link_listener() {
+  std::lock_guard<std::mutex> lock(g_link_mu);
+  return g_link;
+}
+
+std::string platform_text() {
+  utsname u{};
+  if (::uname(&u) != 0) return "unknown";
+  return std::string(u.sysname) + " " + u.release + " (" + u.machine + ")";
+}
+
+std::string compiler_text() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "GCC " __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+json Brain::link_state() const {
+  const auto listener = link_listener();
+  if (!listener) return nullptr;
+  const auto s = listener->state();
+  if (!s) return nullptr;
+  return {{"bpm", platform::round_to(s->bpm, 2)}, {"peers", s->peers}};
+}
+
+json Brain::diagnostics() const {
+  std::optional<LocalId> cur;
+  std::vector<std::string> log;
+  int64_t played = 0, took = 0;
+  std::string source;
+  trackmodel::TrackPtr t;
+  std::optional<json> dates;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cur = current_id_;
+    log = recent_log_;
+    played = tracks_played_;
+    took = took_suggestions_;
+    source = source_;
+    dates = added_dates_;
+    if (cur) t = lib_->tracks.find(*cur);
+  }
+  json pick = nullptr;
+  if (store_) {
+    try {
+      pick = json::parse(engine::to_json(store_->pick_stats()).dump());
+    } catch (const std::exception& e) {
+      pick = std::string("(couldn't read the pick statistics: ") + e.what() + ")";
+    }
+  }
+  const std::string commit = kCommit;
+  return {{"version", program_version()},
+          {"commit", commit.empty() ? "source" : commit},
+          {"library_kind", library_kind_},
+          {"generated_at", platform::local_time(now(), "%Y-%m-%dT%H:%M:%S")},
+          {"uptime_seconds", static_cast<int64_t>(std::floor(now() - started_at_))},
+          {"played_tonight", played},
+          {"took_suggestions", took},
+          {"added_dates", dates ? *dates : json(nullptr)},
+          {"pick_stats", pick},
+          {"compiler", compiler_text()},
+          {"platform", platform_text()},
+          {"db_path", db_path_ ? json(db_path_->string()) : json(nullptr)},
+          {"tracks", lib_->all_tracks().size()},
+          {"curated_crates", curated_count_},
+          {"full_trust", full_trust_count_},
+          {"source", source},
+          {"current", t ? track_json(*t) : json(nullptr)},
+          // The host and the request relay are not linked in this version.
+          {"remote_enabled", false},
+          {"remote_last_error", nullptr},
+          {"host_enabled", false},
+          {"host_last_error", nullptr},
+          {"recent_log", log}};
+}
+
+json collect_diagnostics(const Brain& brain) {
+  json out = brain.diagnostics();
+  const auto file = platform::data_dir() / "desktop.log";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    out["desktop_log_tail"] = "(couldn't read desktop.log: can't open " + file.string() + ")";
+    return out;
+  }
+  std::deque<std::string> tail;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    tail.push_back(platform::sanitize(line));
+    if (tail.size() > DESKTOP_LOG_TAIL_LINES) tail.pop_front();
+  }
+  if (in.bad()) {
+    out["desktop_log_tail"] = "(couldn't read desktop.log: read error)";
+    return out;
+  }
+  out["desktop_log_tail"] = std::vector<std::string>(tail.begin(), tail.end());
+  return out;
+}
+
+std::filesystem::path write_diagnostics(const Brain& brain) {
+  const json record = collect_diagnostics(brain);
+  const auto dir = platform::data_dir();
+  std::filesystem::create_directories(dir);
+  const auto path = dir / ("diagnostics-" + platform::local_time(brain.now(), "%Y%m%d-%H%M%S") +
+                           ".json");
+  platform::write_file_whole(path, record.dump(2, ' ', false, json::error_handler_t::replace));
+  return path;
+}
+
+void watch_link(const std::shared_ptr<Brain>& brain) {
+  while (!brain->stopped()) {
+    try {
+      std::lock_guard<std::mutex> lock(g_link_mu);
+      if (!g_link) {
+        auto listener = std::make_shared<live::link_listen::Listener>(
+            std::vector<std::string>{"127.0.0.1", platform::lan_ip()},
+            static_cast<uint16_t>(config::settings().link_port));
+        listener->start();
+        g_link = std::move(listener);
+        brain->note("Ableton Link: listening for a session's tempo");
+      }
+    } catch (const std::exception& e) {
+      brain->note(std::string("Ableton Link: ") + e.what());
+    }
+    brain->stop_event().wait_for(config::settings().link_check_s);
+  }
+}
+
+}  // namespace tulvex::service
