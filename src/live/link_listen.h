@@ -80,6 +80,7 @@ class Listener {
   // The last socket failure; empty once the socket opened.
   std::string error() const;
   const std::vector<std::string>& interfaces() const { return interfaces_; }
+  uint16_t port() const { return port_; }
 
  private:
   struct Peer {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <mutex>
 
-#include "engine/engine.h"
 #include "engine/learn_store.h"
 #include "live/link_listen.h"
 #include "platform/files.h"
@@ -28,11 +27,6 @@ namespace {
 std::mutex g_link_mu;
 std::shared_ptr<live::link_listen::Listener> g_link;  // guarded by g_link_mu
 
-std::shared_ptr<live::link_listen::Listener> link_listener() {
-  std::lock_guard<std::mutex> lock(g_link_mu);
-  return g_link;
-}
-
 std::string platform_text() {
   utsname u{};
   if (::uname(&u) != 0) return "unknown";
@@ -50,6 +44,11 @@ std::string compiler_text() {
 }
 
 }  // namespace
+
+std::shared_ptr<live::link_listen::Listener> link_listener() {
+  std::lock_guard<std::mutex> lock(g_link_mu);
+  return g_link;
+}
 
 json Brain::link_state() const {
   const auto listener = link_listener();
@@ -123,7 +122,7 @@ json collect_diagnostics(const Brain& brain) {
   std::deque<std::string> tail;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    tail.push_back(platform::sanitize(line));
+    tail.push_back(platform::unicode::sanitize(line));
     if (tail.size() > DESKTOP_LOG_TAIL_LINES) tail.pop_front();
   }
   if (in.bad()) {
@@ -138,8 +137,14 @@ std::filesystem::path write_diagnostics(const Brain& brain) {
   const json record = collect_diagnostics(brain);
   const auto dir = platform::data_dir();
   std::filesystem::create_directories(dir);
-  const auto path = dir / ("diagnostics-" + platform::local_time(brain.now(), "%Y%m%d-%H%M%S") +
-                           ".json");
+  // The stamp is the record's own time: "2026-03-14T23:05:09" names "20260314-230509".
+  std::string stamp;
+  for (const char c : record["generated_at"].get<std::string>())
+    if (c >= '0' && c <= '9')
+      stamp += c;
+    else if (c == 'T')
+      stamp += '-';
+  const auto path = dir / ("diagnostics-" + stamp + ".json");
   platform::write_file_whole(path, record.dump(2, ' ', false, json::error_handler_t::replace));
   return path;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "live/link_listen.h"
 #include "service/brain.h"
 
 namespace tulvex::service {
@@ -22,6 +23,9 @@ json collect_diagnostics(const Brain& brain);
 // Writes "diagnostics-{stamp}.json" into the data folder (whole, through a temporary file);
 // answers its path. Throws the file system's error.
 std::filesystem::path write_diagnostics(const Brain& brain);
+
+// The process-wide Link listener, once a Brain's "link" thread made it.
+std::shared_ptr<live::link_listen::Listener> link_listener();
 
 // Keeps the process-wide Link listener running (on 127.0.0.1 and the LAN address) until the
 // Brain stops.

@@ -84,7 +84,7 @@ TEST(LinkParse, ReadsTheLayout) {
     if (!m) continue;
     EXPECT_EQ(m->tempo, c.tempo) << c.what;
     EXPECT_EQ(m->session.has_value(), c.session) << c.what;
-    EXPECT_EQ(m->node, Id{'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'}) << c.what;
+    EXPECT_EQ(m->node, (Id{'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'})) << c.what;
   }
   // Every truncation decodes or not, without reading past the end.
   for (size_t n = 0; n < good.size(); ++n) parse(good.substr(0, n));

@@ -39,9 +39,13 @@ struct Diagnostics : ::testing::Test {
     // Keys the DJ set: none of them may reach the file.
     config::settings().host_secret = "acct-KEY-5f2e9c";
     config::settings().remote_secret = "relay-KEY-77d1a0";
-    // A port of this test's own: other tests may run Link sessions on this computer.
-    tulvex::platform::udp::Socket probe("127.0.0.1", 0);
-    config::settings().link_port = probe.local_port();
+    // A port of this process's own, apart from other tests' Link sessions on this computer.
+    // The listener is made once per process (the first library's), so the port is too.
+    static const int link_port = [] {
+      tulvex::platform::udp::Socket probe("127.0.0.1", 0);
+      return static_cast<int>(probe.local_port());
+    }();
+    config::settings().link_port = link_port;
     brain = service.start(lib.path.string());
     ASSERT_TRUE(brain);
   }
@@ -113,7 +117,10 @@ TEST_F(Diagnostics, ALinkSessionOnThisComputerReachesTheTempoRoutes) {
   njson tempo;
   EXPECT_TRUE(eventually(
       [&] {
-        peer.send_to(ll::GROUP, static_cast<uint16_t>(config::settings().link_port), hello);
+        // The port of the listener the process made (an earlier test's, in a whole run).
+        const auto listener = link_listener();
+        if (!listener) return false;
+        peer.send_to(ll::GROUP, listener->port(), hello);
         tempo = njson::parse(client.Get("/api/tempo")->body);
         return tempo["bpm"].is_number();
       },
@@ -122,7 +129,10 @@ TEST_F(Diagnostics, ALinkSessionOnThisComputerReachesTheTempoRoutes) {
   EXPECT_EQ(tempo, (njson{{"bpm", 123.46}, {"peers", 1}}));
   EXPECT_EQ(client.Get("/tempo.txt")->body, "123.5");
   EXPECT_EQ(njson::parse(client.Get("/api/decks")->body)["link"], tempo);
-  EXPECT_NE(njson::parse(client.Get("/api/status")->body)["recent_log"].dump().find(
-                "Ableton Link: listening for a session's tempo"),
-            std::string::npos);
+
+  // The peer leaves: the session is gone at once.
+  peer.send_to(ll::GROUP, link_listener()->port(),
+               std::string(ll::HEADER) + char(ll::BYEBYE) + std::string(3, '\0') +
+                   std::string(8, 'p'));
+  EXPECT_TRUE(eventually([&] { return client.Get("/tempo.txt")->body.empty(); }, 30));
 }
