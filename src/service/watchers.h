@@ -20,6 +20,7 @@ WatcherRow serato_row();
 WatcherRow engine_row();
 WatcherRow rekordbox_row();
 WatcherRow prolink_row();
+WatcherRow virtualdj_row();
 WatcherRow not_built_row(const std::string& product);
 
 // Follows the decks until the Brain is stopped.

@@ -478,7 +478,7 @@ TrackIndex library_index(const std::vector<fs::path>& databases, FileCache* cach
     for (const VDJHistoryEntry& e : parse_history_file(f))
       played.insert(path_key(e.file_path));
   TrackIndex index;
-  std::optional<OpenError> first_error;
+  std::vector<OpenError> errors;
   size_t read = 0;
   for (const fs::path& db : databases) {
     try {
@@ -486,11 +486,12 @@ TrackIndex library_index(const std::vector<fs::path>& databases, FileCache* cach
         index.add(std::move(t));
       ++read;
     } catch (const OpenError& e) {
-      platform::print_line(std::string("  ") + e.what() + " - left out");
-      if (!first_error) first_error = e;
+      errors.push_back(e);
     }
   }
-  if (read == 0 && first_error) throw *first_error;
+  if (read == 0 && !errors.empty()) throw errors.front();
+  for (const OpenError& e : errors)
+    platform::print_line(std::string("  ") + e.what() + " - left out");
   return index;
 }
 

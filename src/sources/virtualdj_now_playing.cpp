@@ -91,15 +91,18 @@ int scan(const std::optional<std::string>& path) {
                        " | history delay: " +
                        (delay ? std::to_string(*delay) : std::string("none (45 used)")) + " s");
   if (d.databases.empty()) {
-    platform::print_line("no VirtualDJ database found");
+    platform::print_line(path ? "No VirtualDJ database found at " + *path
+                              : std::string("No VirtualDJ database found on this machine"));
     return 1;
   }
+  int status = 0;
   for (const fs::path& db : d.databases) {
     std::vector<VDJRawTrack> tracks;
     try {
       tracks = iter_tracks(db);
     } catch (const OpenError& e) {
-      platform::print_line(db.string() + ": " + e.what());
+      platform::print_line(e.what());
+      status = 1;
       continue;
     }
     int64_t with_length = 0, with_key = 0, found = 0;
@@ -115,7 +118,7 @@ int scan(const std::optional<std::string>& path) {
                          platform::with_thousands(with_key) + " with key, " +
                          platform::with_thousands(found) + " files found");
   }
-  return 0;
+  return status;
 }
 
 }  // namespace tulvex::sources::virtualdj_adapter
