@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path db = scratch() / "database.xml";
   std::ofstream(db, std::ios::binary | std::ios::trunc) << bytes;
   try {
-    for (const auto& t : vdj::iter_tracks(db, nullptr, {}, tulvex::files::Os::kLinux,
-                                          std::vector<std::string>{})) {
+    for (const auto& t :
+         vdj::iter_tracks(db, nullptr, {}, tulvex::files::Os::kLinux, std::vector<std::string>{})) {
       for (const std::string* text : {&t.artist, &t.title, &t.genre, &t.camelot, &t.file_path})
         require_utf8(*text);
     }
@@ -49,12 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path history = scratch() / "h.m3u";
   std::ofstream(history, std::ios::binary | std::ios::trunc) << bytes;
   for (const auto& e : vdj::parse_history_file(history))
-    for (const std::string* text : {&e.artist, &e.title, &e.file_path}) require_utf8(*text);
+    for (const std::string* text : {&e.artist, &e.title, &e.file_path})
+      require_utf8(*text);
   std::ofstream(scratch() / "Playlists" / "a.vdjfolder", std::ios::binary | std::ios::trunc)
       << bytes;
   std::ofstream(scratch() / "Playlists" / "b.m3u", std::ios::binary | std::ios::trunc) << bytes;
   for (const auto& c : vdj::iter_crates(scratch()))
-    for (const std::string& p : c.paths) require_utf8(p);
+    for (const std::string& p : c.paths)
+      require_utf8(p);
   vdj::detail::tag_pairs(bytes);
   return 0;
 }

@@ -208,8 +208,7 @@ int main(int argc, char** argv) {
       });
     }
     if (scan_kind == "virtualdj") {  // `tulvex scan virtualdj [HOME]`
-      const auto path =
-          scan_path.empty() ? std::nullopt : std::optional<std::string>(scan_path);
+      const auto path = scan_path.empty() ? std::nullopt : std::optional<std::string>(scan_path);
       return guarded("reading " + what_at("the VirtualDJ library", path_or_none(scan_path)),
                      [&] { return sources::virtualdj_adapter::scan(path); });
     }

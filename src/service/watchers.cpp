@@ -438,8 +438,7 @@ WatcherRow prolink_row() {
 // poller looks songs up in its own copy of the library's tracks, taken when it opens.
 class VirtualDJPoller : public Poller {
  public:
-  VirtualDJPoller(const std::optional<fs::path>& home,
-                  sources::virtualdj_adapter::TrackIndex by_id)
+  VirtualDJPoller(const std::optional<fs::path>& home, sources::virtualdj_adapter::TrackIndex by_id)
       : np_(home, std::move(by_id)) {}
   LiveEntryPtr poll() override {
     auto e = np_.poll();
@@ -453,8 +452,8 @@ class VirtualDJPoller : public Poller {
 // The id of the file's path (any copy of the recording), else the identities.
 std::optional<LocalId> resolve_virtualdj(Brain& brain, const LiveEntry& entry) {
   if (!entry.np.file_path.empty()) {
-    if (const auto t = brain.track(LocalId(sources::virtualdj_adapter::local_id(entry.np.file_path))))
-      return t->id();
+    const LocalId id(sources::virtualdj_adapter::local_id(entry.np.file_path));
+    if (const auto t = brain.track(id)) return t->id();
   }
   return brain.resolve(entry.np);
 }
@@ -465,8 +464,8 @@ WatcherRow virtualdj_row() {
     std::optional<std::string> path;
     if (brain.db_path()) path = brain.db_path()->string();
     const auto found = sources::virtualdj_adapter::discover(path);
-    return std::make_unique<VirtualDJPoller>(
-        found.home, sources::virtualdj_bridge::index_of(brain.library()));
+    return std::make_unique<VirtualDJPoller>(found.home,
+                                             sources::virtualdj_bridge::index_of(brain.library()));
   };
   row.resolve = resolve_virtualdj;
   row.live_lookup = live_lookup_engine;

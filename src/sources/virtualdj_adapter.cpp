@@ -1,8 +1,8 @@
 // Finding VirtualDJ's files, its paths and ids, and the songs of its XML databases.
 #include "sources/virtualdj_adapter.h"
 
-#include <pugixml.hpp>
 #include <sys/stat.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -85,7 +85,8 @@ bool is_dir_quietly(const fs::path& p) {
 // A drive as text without trailing separators, for comparing drive roots.
 std::string drive_text(const fs::path& p) {
   std::string s = slashes(p.string());
-  while (s.size() > 1 && s.back() == '/' && !(s.size() == 3 && s[1] == ':')) s.pop_back();
+  while (s.size() > 1 && s.back() == '/' && !(s.size() == 3 && s[1] == ':'))
+    s.pop_back();
   if (s.size() == 2 && s[1] == ':') s += '/';
   return s;
 }
@@ -123,7 +124,8 @@ void walk_elements(const pugi::xml_node& root, Visit&& visit) {
       n = n.first_child();
       continue;
     }
-    while (n && n != root && !n.next_sibling()) n = n.parent();
+    while (n && n != root && !n.next_sibling())
+      n = n.parent();
     if (!n || n == root) break;
     n = n.next_sibling();
   }
@@ -277,13 +279,14 @@ std::vector<fs::path> home_candidates(Os os) {
   const fs::path home = platform::home_dir();
   switch (os) {
     case Os::kMac:
-      return {home / "Library" / "Application Support" / "VirtualDJ", home / "Documents" / "VirtualDJ"};
+      return {home / "Library" / "Application Support" / "VirtualDJ",
+              home / "Documents" / "VirtualDJ"};
     case Os::kWindows: {
       std::vector<fs::path> out;
       const char* local = std::getenv("LOCALAPPDATA");
-      out.push_back((local != nullptr && *local != '\0' ? fs::path(local)
-                                                        : home / "AppData" / "Local") /
-                    "VirtualDJ");
+      out.push_back(
+          (local != nullptr && *local != '\0' ? fs::path(local) : home / "AppData" / "Local") /
+          "VirtualDJ");
       for (const fs::path& docs : files::user_folder("Documents", os))
         out.push_back(docs / "VirtualDJ");
       out.push_back(home / "AppData" / "Local" / "VirtualDJ");
@@ -313,7 +316,8 @@ std::vector<fs::path> database_files(const std::optional<fs::path>& home, const 
     out.push_back(p);
   };
   if (home) add(*home / "database.xml");
-  for (const std::string& root : drive_roots(files::kHostOs, drives)) add(fs::path(root) / "VirtualDJ" / "database.xml");
+  for (const std::string& root : drive_roots(files::kHostOs, drives))
+    add(fs::path(root) / "VirtualDJ" / "database.xml");
   return out;
 }
 
@@ -587,7 +591,8 @@ std::vector<VDJHistoryEntry> parse_history_file(const fs::path& file) {
       continue;
     }
     if (line.empty() || line[0] == '#') continue;
-    const std::map<std::string, std::string> tags = pending.value_or(std::map<std::string, std::string>{});
+    const std::map<std::string, std::string> tags =
+        pending.value_or(std::map<std::string, std::string>{});
     pending.reset();
     auto tag = [&tags](const char* name) {
       auto it = tags.find(name);
@@ -610,8 +615,7 @@ std::vector<VDJHistoryEntry> parse_history_file(const fs::path& file) {
       std::string name = slashes(line);
       name = name.substr(name.rfind('/') + 1);
       const size_t dot = name.rfind('.');
-      if (dot != std::string::npos && dot > 0 && name.find_first_not_of('.') < dot)
-        name.erase(dot);
+      if (dot != std::string::npos && dot > 0 && name.find_first_not_of('.') < dot) name.erase(dot);
       const size_t dash = name.find(" - ");
       if (dash != std::string::npos) {
         e.artist = name.substr(0, dash);
@@ -689,9 +693,7 @@ std::optional<std::string> read_capped(const fs::path& file, uintmax_t cap) {
 
 std::map<std::string, std::string> tag_pairs(std::string_view line) {
   std::map<std::string, std::string> out;
-  auto name_char = [](char c) {
-    return is_letter(c) || (c >= '0' && c <= '9') || c == '_';
-  };
+  auto name_char = [](char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '_'; };
   size_t i = 0;
   while (i < line.size()) {
     if (line[i] != '<') {
@@ -699,7 +701,8 @@ std::map<std::string, std::string> tag_pairs(std::string_view line) {
       continue;
     }
     size_t j = i + 1;
-    while (j < line.size() && name_char(line[j])) ++j;
+    while (j < line.size() && name_char(line[j]))
+      ++j;
     if (j == i + 1 || j >= line.size() || line[j] != '>') {
       ++i;
       continue;

@@ -104,7 +104,7 @@ struct FileInfo {
   std::string title;
   std::string genre;
   std::string key;
-  std::optional<double> bpm;       // rounded to 2 decimals
+  std::optional<double> bpm;      // rounded to 2 decimals
   std::optional<int64_t> length;  // whole seconds, absent when not read or 0
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
@@ -160,7 +160,8 @@ bool is_file_path(std::string_view stored);
 
 // The drive a database lies on: the folder above its "VirtualDJ" folder, when that is a drive.
 std::optional<fs::path> drive_of(const std::optional<fs::path>& database,
-                                 files::Os os = files::kHostOs, const Drives& drives = std::nullopt);
+                                 files::Os os = files::kHostOs,
+                                 const Drives& drives = std::nullopt);
 
 // Stored path -> path on this computer. A drive's database written on Windows names its files
 // by drive letter; they lie under wherever the drive is mounted now.

@@ -50,9 +50,9 @@ VirtualDJTrack to_engine_track(const adapter::VDJRawTrack& raw) {
 
 }  // namespace detail
 
-std::shared_ptr<trackmodel::BridgedLibrary> build(bool connected_only,
-                                                  const std::optional<std::string>& db_path_override,
-                                                  files::Os os, const adapter::Drives& drives) {
+std::shared_ptr<trackmodel::BridgedLibrary> build(
+    bool connected_only, const std::optional<std::string>& db_path_override, files::Os os,
+    const adapter::Drives& drives) {
   const adapter::Discovery found = found_or_throw(db_path_override, os, drives);
   adapter::FileCache cache;
   const adapter::TrackIndex index =
@@ -98,7 +98,8 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(bool connected_only,
       members.push_back(std::move(id));
     }
     if (!members.empty())
-      all_crates.push_back(trackmodel::make_crate(c.name, std::move(members), "crate", c.full_name));
+      all_crates.push_back(
+          trackmodel::make_crate(c.name, std::move(members), "crate", c.full_name));
   }
 
   std::unordered_map<std::string, int64_t> plays;

@@ -34,7 +34,10 @@ struct TagField {
 
 const std::vector<TagField>& tag_fields() {
   static const std::vector<TagField> fields = {
-      {&FileInfo::artist, {"TPE1", "artist", "\xC2\xA9" "ART"}},
+      {&FileInfo::artist,
+       {"TPE1", "artist",
+        "\xC2\xA9"
+        "ART"}},
       {&FileInfo::title, {"TIT2", "title", "\xC2\xA9nam"}},
       {&FileInfo::genre, {"TCON", "genre", "\xC2\xA9gen"}},
       {&FileInfo::key, {"TKEY", "initialkey", "key", "----:com.apple.iTunes:initialkey"}},
@@ -63,8 +66,7 @@ void quiet_taglib() {
 }
 
 double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 nlohmann::json text_or_empty(const std::string& s) {
@@ -74,10 +76,9 @@ nlohmann::json text_or_empty(const std::string& s) {
 std::optional<FileInfo> info_from_json(const nlohmann::json& v) {
   if (!v.is_object()) return std::nullopt;
   FileInfo info;
-  for (auto [member, field] : {std::pair{"artist", &FileInfo::artist},
-                               std::pair{"title", &FileInfo::title},
-                               std::pair{"genre", &FileInfo::genre},
-                               std::pair{"key", &FileInfo::key}}) {
+  for (auto [member, field] :
+       {std::pair{"artist", &FileInfo::artist}, std::pair{"title", &FileInfo::title},
+        std::pair{"genre", &FileInfo::genre}, std::pair{"key", &FileInfo::key}}) {
     auto it = v.find(member);
     if (it != v.end() && it->is_string()) info.*field = sanitize(it->get<std::string>());
   }

@@ -12,8 +12,7 @@ namespace tulvex::sources::virtualdj_adapter {
 namespace {
 
 double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 struct Stamp {
@@ -44,9 +43,8 @@ std::optional<VDJHistoryEntry> NowPlaying::latest() {
   for (const fs::path& f : history_files(home_)) {
     const auto s = stamp_of(f);
     if (!s) continue;
-    const bool later =
-        !newest || s->mtime_ns > newest_stamp.mtime_ns ||
-        (s->mtime_ns == newest_stamp.mtime_ns && f.filename() > newest->filename());
+    const bool later = !newest || s->mtime_ns > newest_stamp.mtime_ns ||
+                       (s->mtime_ns == newest_stamp.mtime_ns && f.filename() > newest->filename());
     if (later) {
       newest = f;
       newest_stamp = *s;
@@ -87,9 +85,10 @@ bool NowPlaying::still_playing(const VDJHistoryEntry& entry) const {
 int scan(const std::optional<std::string>& path) {
   const Discovery d = discover(path);
   const auto delay = history_delay_s(d.home);
-  platform::print_line("home: " + (d.home ? d.home->string() : std::string("none")) +
-                       " | history delay: " +
-                       (delay ? std::to_string(*delay) : std::string("none (45 used)")) + " s");
+  platform::print_line(
+      "home: " + (d.home ? d.home->string() : std::string("none")) +
+      " | history delay: " + std::to_string(delay.value_or(DEFAULT_HISTORY_DELAY_S)) + " s" +
+      (delay ? "" : " (not set: VirtualDJ's default)"));
   if (d.databases.empty()) {
     platform::print_line(path ? "No VirtualDJ database found at " + *path
                               : std::string("No VirtualDJ database found on this machine"));

@@ -179,7 +179,8 @@ class TrackMap {
   // Calls f(id, track) for every id the map answers, aliases included, in no set order.
   template <class F>
   void for_each_id(F&& f) const {
-    for (const auto& [id, at] : index_) f(id, order_[at]);
+    for (const auto& [id, at] : index_)
+      f(id, order_[at]);
   }
   TrackPtr find(const LocalId& id) const;
   bool contains(const LocalId& id) const { return index_.count(id) != 0; }

@@ -341,7 +341,7 @@ TEST(VirtualDJCommands, ScanAndProbeAHomeFolder) {
 
   const Outcome scan = run_tulvex({"scan", "virtualdj", vdj.string()}, home.path());
   EXPECT_EQ(scan.status, 0) << scan.output;
-  EXPECT_NE(scan.output.find("home: " + vdj.string() + " | history delay: none (45 used) s\n" +
+  EXPECT_NE(scan.output.find("home: " + vdj.string() + " | history delay: 45 s (not set: VirtualDJ's default)\n" +
                              (vdj / "database.xml").string() +
                              ": 12 tracks, 12 with length, 12 with key, 12 files found\n"),
             std::string::npos)

@@ -42,7 +42,8 @@ fs::path write_home(const fs::path& home) {
              std::to_string(60.0 / (122 + 0.5 * i)) + "\" /><Infos SongLength=\"300\" /></Song>\n";
     if (i <= 6) list += file + "\n";
   }
-  std::ofstream(vdj / "database.xml") << "<VirtualDJ_Database>\n" << songs << "</VirtualDJ_Database>\n";
+  std::ofstream(vdj / "database.xml") << "<VirtualDJ_Database>\n"
+                                      << songs << "</VirtualDJ_Database>\n";
   std::ofstream(vdj / "settings.xml") << "<settings><historyDelay>0</historyDelay></settings>";
   std::ofstream(vdj / "Playlists" / "Warm Up.m3u") << list;
   return vdj;
@@ -68,9 +69,8 @@ TEST(VirtualDJService, FollowsTheHistoryFileLive) {
   const fs::path vdj = write_home(scratch.dir.path());
   const int port = tulvex::testing::free_port();
   TulvexProcess serve({"serve", "--kind", "virtualdj"},
-                      {"TULVEX_PORT=" + std::to_string(port),
-                       "HOME=" + scratch.dir.path().string(), "TULVEX_HOST_URL=",
-                       "TULVEX_POLL_SECONDS=0.2"});
+                      {"TULVEX_PORT=" + std::to_string(port), "HOME=" + scratch.dir.path().string(),
+                       "TULVEX_HOST_URL=", "TULVEX_POLL_SECONDS=0.2"});
   ASSERT_TRUE(serve.read_until("ctrl-c to stop\n\n", 120)) << serve.output();
   EXPECT_NE(serve.output().find("loading VirtualDJ library ..."), std::string::npos);
   const auto status = get_json(port, "/api/status");
@@ -88,7 +88,8 @@ TEST(VirtualDJService, FollowsTheHistoryFileLive) {
                state["current"]["title"] == "Title 7" && state["suggestions"].size() == 5;
       },
       60))
-      << state.dump() << "\n" << serve.output();
+      << state.dump() << "\n"
+      << serve.output();
   EXPECT_TRUE(serve.read_until("  virtualdj: Artist 7 - Title 7\n", 30)) << serve.output();
 
   // A streamed song is not in the library: it joins it when it plays.
@@ -100,6 +101,7 @@ TEST(VirtualDJService, FollowsTheHistoryFileLive) {
                state["current"]["title"] == "Streamed";
       },
       60))
-      << state.dump() << "\n" << serve.output();
+      << state.dump() << "\n"
+      << serve.output();
   EXPECT_EQ(serve.interrupt_and_wait(), 0) << serve.output();
 }

@@ -1,9 +1,9 @@
 #include "sources/virtualdj_adapter.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <utime.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -47,12 +47,19 @@ TEST(VirtualDJPaths, FilePathsAreDrivesRootsAndShares) {
     const char* path;
     bool file;
   } cases[] = {
-      {"D:\\Music\\a.mp3", true}, {"d:/Music/a.mp3", true},     {"/Users/dj/a.mp3", true},
-      {"\\\\nas\\music\\a.mp3", true}, {"", false},               {"D:", false},
-      {"https://www.tidal.com/x", false}, {"netsearch://dz123", false}, {"Music\\a.mp3", false},
+      {"D:\\Music\\a.mp3", true},
+      {"d:/Music/a.mp3", true},
+      {"/Users/dj/a.mp3", true},
+      {"\\\\nas\\music\\a.mp3", true},
+      {"", false},
+      {"D:", false},
+      {"https://www.tidal.com/x", false},
+      {"netsearch://dz123", false},
+      {"Music\\a.mp3", false},
       {"1:\\a.mp3", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_file_path(c.path), c.file) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_file_path(c.path), c.file) << c.path;
 }
 
 TEST(VirtualDJPaths, LocalIdsIgnoreDriveMountAndCase) {
@@ -101,7 +108,8 @@ TEST(VirtualDJPaths, DrivesAndTheirPathMapping) {
   }
   EXPECT_FALSE(drive_of(std::nullopt, Os::kLinux, drives));
 
-  const PathMapper on_stick = path_mapper(fs::path(usb) / "VirtualDJ" / "database.xml", Os::kLinux, drives);
+  const PathMapper on_stick =
+      path_mapper(fs::path(usb) / "VirtualDJ" / "database.xml", Os::kLinux, drives);
   EXPECT_EQ(on_stick("E:\\Music\\\\Sub/a.mp3"), usb + "/Music/Sub/a.mp3");
   EXPECT_EQ(on_stick("/Users/dj/a.mp3"), "/Users/dj/a.mp3");
   EXPECT_EQ(on_stick("https://x/y"), "https://x/y");
@@ -151,8 +159,10 @@ TEST(VirtualDJFinding, WindowsLooksInLocalAppDataFirst) {
   EXPECT_EQ(candidates.front(), tmp.path() / "Local" / "VirtualDJ");
   EXPECT_EQ(candidates[1], tmp.path() / "Documents" / "VirtualDJ");
   EXPECT_EQ(candidates.back(), tmp.path() / "AppData" / "Local" / "VirtualDJ");
-  if (old) ::setenv("LOCALAPPDATA", old->c_str(), 1);
-  else ::unsetenv("LOCALAPPDATA");
+  if (old)
+    ::setenv("LOCALAPPDATA", old->c_str(), 1);
+  else
+    ::unsetenv("LOCALAPPDATA");
 }
 
 TEST(VirtualDJFinding, HistoryDelayFromSettings) {
@@ -187,16 +197,18 @@ TEST(VirtualDJFinding, DatabasesOfHomeAndDrivesEachOnce) {
   // A drive that is the home folder's own disk seen again through another name.
   fs::create_directories(tmp.path() / "Alias");
   fs::create_directory_symlink(home, tmp.path() / "Alias" / "VirtualDJ");
-  const Drives drives = std::vector<std::string>{(tmp.path() / "Alias").string(),
-                                                 (tmp.path() / "Empty").string(),
-                                                 (tmp.path() / "USB").string(), "/nonexistent"};
+  const Drives drives =
+      std::vector<std::string>{(tmp.path() / "Alias").string(), (tmp.path() / "Empty").string(),
+                               (tmp.path() / "USB").string(), "/nonexistent"};
   EXPECT_EQ(database_files(home, drives),
-            (std::vector<fs::path>{home / "database.xml", tmp.path() / "USB" / "VirtualDJ" / "database.xml"}));
+            (std::vector<fs::path>{home / "database.xml",
+                                   tmp.path() / "USB" / "VirtualDJ" / "database.xml"}));
 
   const Discovery folder = discover(home.string(), Os::kLinux, drives);
   EXPECT_EQ(folder.home, home);
   EXPECT_EQ(folder.databases.size(), 2u);
-  const Discovery file = discover((tmp.path() / "USB/VirtualDJ/database.xml").string(), Os::kLinux, drives);
+  const Discovery file =
+      discover((tmp.path() / "USB/VirtualDJ/database.xml").string(), Os::kLinux, drives);
   EXPECT_EQ(file.databases, (std::vector<fs::path>{tmp.path() / "USB/VirtualDJ/database.xml"}));
   const Discovery nothing = discover((tmp.path() / "gone").string(), Os::kLinux, drives);
   EXPECT_FALSE(nothing.home);
@@ -219,16 +231,22 @@ TEST(VirtualDJTags, PropertiesFirstNonEmptyNameWins) {
        0,
        {.key = "8A"}},
       {{{"KEY", {"9A"}}, {"BPM", {"nan"}}}, 400, {.key = "9A"}},
-      {{{"TITLE", {"\xff bad"}}, {"BPM", {"0.5"}}}, 2500, {.title = "\xEF\xBF\xBD bad", .bpm = 0.5, .length = 2}},
+      {{{"TITLE", {"\xff bad"}}, {"BPM", {"0.5"}}},
+       2500,
+       {.title = "\xEF\xBF\xBD bad", .bpm = 0.5, .length = 2}},
       {{{"TITLE", {"x"}}}, std::nullopt, {.title = "x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::info_from_properties(c.props, c.ms), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::info_from_properties(c.props, c.ms), c.expected);
 }
 
 TEST(VirtualDJTags, ReadsRealAudioFiles) {
   TempDir tmp;
   testing::write_mp3(tmp.path() / "a.mp3", 12,
-                     {{"ARTIST", "Ärtist"}, {"TITLE", "Song"}, {"GENRE", "House"}, {"BPM", "124"},
+                     {{"ARTIST", "Ärtist"},
+                      {"TITLE", "Song"},
+                      {"GENRE", "House"},
+                      {"BPM", "124"},
                       {"INITIALKEY", "Am"}});
   testing::write_wav(tmp.path() / "b.wav", 300, {{"TITLE", "Long One"}});
   tmp.write("c.mp3", std::string(5000, 'x'));
@@ -305,9 +323,10 @@ TEST(VirtualDJFileCache, SavedWholeAndLoadedBack) {
   }
   EXPECT_FALSE(fs::exists(file.parent_path() / "files.new"));
   const auto doc = nlohmann::json::parse(std::ifstream(file));
-  EXPECT_EQ(doc["/m/a|b.mp3|123"],
-            nlohmann::json::parse(
-                R"({"artist":"","title":"T a|b.mp3","genre":"","key":"","bpm":null,"length":200})"));
+  EXPECT_EQ(
+      doc["/m/a|b.mp3|123"],
+      nlohmann::json::parse(
+          R"({"artist":"","title":"T a|b.mp3","genre":"","key":"","bpm":null,"length":200})"));
   ASSERT_TRUE(doc.contains("/m/x.mp3|"));
   FakeReads again;
   FileCache loaded(file, std::nullopt, again.reader(), again.clock());
@@ -318,14 +337,19 @@ TEST(VirtualDJFileCache, SavedWholeAndLoadedBack) {
   // A cache file that can't be written loses the cache for this run, nothing more.
   TempDir other;
   other.write("blocker", "a file where the folder should be");
-  FileCache blocked(other.path() / "blocker" / "files.json", std::nullopt, reads.reader(), reads.clock());
+  FileCache blocked(other.path() / "blocker" / "files.json", std::nullopt, reads.reader(),
+                    reads.clock());
   blocked.prefetch({{"/m/y.mp3", ""}});
   EXPECT_NO_THROW(blocked.save());
 }
 
 TEST(VirtualDJFileCache, DamagedCacheFilesStartEmpty) {
   const std::string damaged[] = {
-      "", "{", "[1,2]", "null", std::string(100000, '['),
+      "",
+      "{",
+      "[1,2]",
+      "null",
+      std::string(100000, '['),
       R"({"/a|1": "not an object", "/b|2": {"title": 5, "bpm": "x", "length": 1e300}})",
   };
   for (const std::string& text : damaged) {
@@ -359,7 +383,8 @@ TEST(VirtualDJTracks, SongsFromTagsScanAndInfos) {
 )"));
   const auto tracks = iter_tracks(db);
   std::vector<std::string> titles;
-  for (const auto& t : tracks) titles.push_back(t.title);
+  for (const auto& t : tracks)
+    titles.push_back(t.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Scan Half", "Tags Win", "Zero Tags", "Junk", "Deep",
                                               "Streamed", "No Path"}));
   EXPECT_EQ(tracks[0].bpm, 120.0);
@@ -385,15 +410,28 @@ TEST(VirtualDJTracks, UntitledOrUnmeasuredSongsAreFilledFromTheirFiles) {
   TempDir tmp;
   ScopedHome home(tmp.path());
   const fs::path music = tmp.path() / "music";
-  testing::write_mp3(music / "tagged.mp3", 5, {{"ARTIST", "File Artist"}, {"TITLE", "From Tags"}, {"GENRE", "Disco"}, {"BPM", "121.5"}, {"INITIALKEY", "C"}});
-  testing::write_wav(music / "measured.wav", 240, {{"TITLE", "Ignored Title"}, {"GENRE", "Ignored"}});
+  testing::write_mp3(music / "tagged.mp3", 5,
+                     {{"ARTIST", "File Artist"},
+                      {"TITLE", "From Tags"},
+                      {"GENRE", "Disco"},
+                      {"BPM", "121.5"},
+                      {"INITIALKEY", "C"}});
+  testing::write_wav(music / "measured.wav", 240,
+                     {{"TITLE", "Ignored Title"}, {"GENRE", "Ignored"}});
   testing::write_wav(music / "untagged.wav", 10);
   const std::string m = music.string();
-  const fs::path db = tmp.write("database.xml", db_xml(
-      "<Song FilePath=\"" + m + "/tagged.mp3\" FileSize=\"1\"><Tags Author=\"\" /></Song>\n"
-      "<Song FilePath=\"" + m + "/measured.wav\" FileSize=\"2\"><Tags Author=\"X\" Title=\"Xml Title\" Genre=\"Xml\" /></Song>\n"
-      "<Song FilePath=\"" + m + "/untagged.wav\" FileSize=\"3\" />\n"
-      "<Song FilePath=\"" + m + "/gone.mp3\" FileSize=\"4\" />\n"));
+  const fs::path db =
+      tmp.write("database.xml", db_xml("<Song FilePath=\"" + m +
+                                       "/tagged.mp3\" FileSize=\"1\"><Tags Author=\"\" /></Song>\n"
+                                       "<Song FilePath=\"" +
+                                       m +
+                                       "/measured.wav\" FileSize=\"2\"><Tags Author=\"X\" "
+                                       "Title=\"Xml Title\" Genre=\"Xml\" /></Song>\n"
+                                       "<Song FilePath=\"" +
+                                       m +
+                                       "/untagged.wav\" FileSize=\"3\" />\n"
+                                       "<Song FilePath=\"" +
+                                       m + "/gone.mp3\" FileSize=\"4\" />\n"));
   FileCache cache(tmp.path() / "files.json");
   const auto tracks = iter_tracks(db, &cache);
   ASSERT_EQ(tracks.size(), 2u);
@@ -421,8 +459,8 @@ TEST(VirtualDJTracks, PlayedFilesAreReadFirst) {
   FileCache cache(tmp.path() / "files.json", std::nullopt, reads.reader(), reads.clock());
   cache.set_workers(1);
   const auto tracks = iter_tracks(db, &cache, {path_key("/M/3.MP3"), path_key("/m/1.mp3")});
-  EXPECT_EQ(reads.asked, (std::vector<std::string>{"/m/1.mp3", "/m/3.mp3", "/m/0.mp3",
-                                                   "/m/2.mp3", "/m/4.mp3"}));
+  EXPECT_EQ(reads.asked,
+            (std::vector<std::string>{"/m/1.mp3", "/m/3.mp3", "/m/0.mp3", "/m/2.mp3", "/m/4.mp3"}));
   EXPECT_EQ(tracks.size(), 5u);
 }
 
@@ -448,10 +486,12 @@ TEST(VirtualDJTracks, HostileDatabasesStayWithinBounds) {
   TempDir tmp;
   // Deep nesting (no recursion walks it), bytes that are not UTF-8, huge values.
   std::string deep;
-  for (int i = 0; i < 200000; ++i) deep += "<f>";
+  for (int i = 0; i < 200000; ++i)
+    deep += "<f>";
   deep += "<Song FilePath=\"/m/deep.mp3\"><Tags Title=\"Deep\xff\" Author=\"" +
           std::string(100000, 'a') + "\" Bpm=\"1e308\" /><Infos SongLength=\"1e300\" /></Song>";
-  for (int i = 0; i < 200000; ++i) deep += "</f>";
+  for (int i = 0; i < 200000; ++i)
+    deep += "</f>";
   const fs::path db = tmp.write("database.xml", db_xml(deep));
   const auto tracks = iter_tracks(db);
   ASSERT_EQ(tracks.size(), 1u);
@@ -464,9 +504,11 @@ TEST(VirtualDJTracks, HostileDatabasesStayWithinBounds) {
 TEST(VirtualDJCrates, PlaylistFilesBelowMyListsAndPlaylists) {
   TempDir home;
   home.write("MyLists/Gig.m3u", "#EXTM3U\r\n/m/a.mp3\r\n  /m/b.mp3  \r\n\r\n #not a comment\n");
-  home.write("Playlists/Sets/Friday.vdjfolder",
-             R"(<?xml version="1.0"?><VirtualFolder><song path="/m/c.mp3" /><group><song path="/m/d.mp3" /></group><song path="" /></VirtualFolder>)");
-  home.write("Playlists/Smart.vdjfolder", R"(<VirtualFolder filter="Genre is House"><song path="/m/e.mp3" /></VirtualFolder>)");
+  home.write(
+      "Playlists/Sets/Friday.vdjfolder",
+      R"(<?xml version="1.0"?><VirtualFolder><song path="/m/c.mp3" /><group><song path="/m/d.mp3" /></group><song path="" /></VirtualFolder>)");
+  home.write("Playlists/Smart.vdjfolder",
+             R"(<VirtualFolder filter="Genre is House"><song path="/m/e.mp3" /></VirtualFolder>)");
   home.write("Playlists/Broken.vdjfolder", "<VirtualFolder><song path=\"/m/f.mp3\">");
   home.write("Playlists/Tulvex Plans/Plan.m3u8", "/m/g.mp3\n");
   home.write("Playlists/Bom.M3U8", "\xEF\xBB\xBF#EXTM3U\n/m/h\xff.mp3\n");
@@ -513,18 +555,21 @@ TEST(VirtualDJHistory, RealHistoryFiles) {
 
 TEST(VirtualDJHistory, LinesTagsAndNames) {
   TempDir tmp;
-  const fs::path f = tmp.write("History/a.m3u",
-      "#EXTVDJ:<artist>Old</artist><title>Stale</title>\n"
-      "#EXTVDJ:<lastplaytime>1700000000</lastplaytime><artist>A &amp;lt; B</artist><title>T1</title><title>T2</title><songlength>299.5</songlength>\n"
-      "\n"
-      "   C:\\Music\\one.mp3   \n"
-      "D:\\Music\\Artist X - Song Y - Remix.flac\n"
-      "#EXTVDJ:<lastplaytime>0</lastplaytime><songlength>n/a</songlength><title>&quot;Q&apos;s&quot; &lt;3&gt;</title>\n"
-      "/m/q.mp3\n"
-      "#EXTVDJ:<artist>x</artist><title></title>\n"
-      "/m/.hidden\n"
-      "#EXTINF:100,ignored\n"
-      "/m/Only Title.mp3\n");
+  const fs::path f =
+      tmp.write("History/a.m3u",
+                "#EXTVDJ:<artist>Old</artist><title>Stale</title>\n"
+                "#EXTVDJ:<lastplaytime>1700000000</lastplaytime><artist>A &amp;lt; "
+                "B</artist><title>T1</title><title>T2</title><songlength>299.5</songlength>\n"
+                "\n"
+                "   C:\\Music\\one.mp3   \n"
+                "D:\\Music\\Artist X - Song Y - Remix.flac\n"
+                "#EXTVDJ:<lastplaytime>0</lastplaytime><songlength>n/a</"
+                "songlength><title>&quot;Q&apos;s&quot; &lt;3&gt;</title>\n"
+                "/m/q.mp3\n"
+                "#EXTVDJ:<artist>x</artist><title></title>\n"
+                "/m/.hidden\n"
+                "#EXTINF:100,ignored\n"
+                "/m/Only Title.mp3\n");
   set_mtime(f, 1600000000);
   const auto e = parse_history_file(f);
   ASSERT_EQ(e.size(), 5u);
@@ -560,7 +605,8 @@ TEST(VirtualDJHistory, TagPairs) {
       {"#EXTVDJ:<<a>>v</a>", {{"a", ">v"}}},
       {"#EXTVDJ:<snake_1>v</snake_1>", {{"snake_1", "v"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::tag_pairs(c.line), c.pairs) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::tag_pairs(c.line), c.pairs) << c.line;
 }
 
 TEST(VirtualDJHistory, SessionsEndTimesAndEnrichment) {
@@ -570,8 +616,13 @@ TEST(VirtualDJHistory, SessionsEndTimesAndEnrichment) {
   home.write("History/a.m3u", extvdj("A", "First", 1000, 200) + "/m/a.mp3\n");
   home.write("History/notes.txt", "/m/x.mp3\n");
   TrackIndex index;
-  index.add(VDJRawTrack{.id = local_id("/M/B.MP3"), .artist = "Lib B", .title = "Lib Second",
-                        .genre = "House", .bpm = 124.0, .camelot = "8A", .duration_s = 321});
+  index.add(VDJRawTrack{.id = local_id("/M/B.MP3"),
+                        .artist = "Lib B",
+                        .title = "Lib Second",
+                        .genre = "House",
+                        .bpm = 124.0,
+                        .camelot = "8A",
+                        .duration_s = 321});
   const auto entries = history_entries(home.path(), &index);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].title, "First");
@@ -587,8 +638,8 @@ TEST(VirtualDJHistory, SessionsEndTimesAndEnrichment) {
   EXPECT_EQ(entries[1].duration_s, 321);
   EXPECT_EQ(entries[1].to_history_entry().track_id,
             trackmodel::make_track_id("Lib B", "Lib Second", 321));
-  EXPECT_EQ(history_files(home.path()),
-            (std::vector<fs::path>{home.path() / "History/2024/b.m3u", home.path() / "History/a.m3u"}));
+  EXPECT_EQ(history_files(home.path()), (std::vector<fs::path>{home.path() / "History/2024/b.m3u",
+                                                               home.path() / "History/a.m3u"}));
 }
 
 // --- now playing ---
@@ -671,9 +722,12 @@ TEST(VirtualDJNowPlaying, EntriesAreFilledFromTheLibraryOrTheFile) {
   LiveHome home;
   fs::create_directories(home.dir.path() / "History");
   const fs::path audio = home.dir.path() / "music" / "Raw Name.mp3";
-  testing::write_mp3(audio, 3, {{"ARTIST", "Tag Artist"}, {"TITLE", "Tag Title"}, {"INITIALKEY", "Am"}, {"BPM", "99"}});
+  testing::write_mp3(
+      audio, 3,
+      {{"ARTIST", "Tag Artist"}, {"TITLE", "Tag Title"}, {"INITIALKEY", "Am"}, {"BPM", "99"}});
   TrackIndex index;
-  index.add(VDJRawTrack{.id = local_id("/m/Known.mp3"), .artist = "Lib", .title = "Known Song", .camelot = "5A"});
+  index.add(VDJRawTrack{
+      .id = local_id("/m/Known.mp3"), .artist = "Lib", .title = "Known Song", .camelot = "5A"});
   NowPlaying np(home.dir.path(), index, [&home] { return home.now; });
   EXPECT_FALSE(np.poll());
   home.append("h.m3u", "Known", home.now, 300, home.now);

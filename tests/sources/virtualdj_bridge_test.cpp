@@ -32,8 +32,8 @@ std::string db_xml(const std::string& songs) {
 }
 
 std::string line(const std::string& path, double at) {
-  return "#EXTVDJ:<lastplaytime>" + std::to_string(static_cast<int64_t>(at)) +
-         "</lastplaytime>\n" + path + "\n";
+  return "#EXTVDJ:<lastplaytime>" + std::to_string(static_cast<int64_t>(at)) + "</lastplaytime>\n" +
+         path + "\n";
 }
 
 // VirtualDJ on the computer and on a stick: the stick's database was written on Windows and
@@ -58,22 +58,23 @@ struct TwoDrives {
                      song(m + "/a.mp3", "Artist A", "Song A", 240, "Genre=\"House\" Key=\"9A\"") +
                      song(m + "/b.mp3", "Artist B", "Song B", 250, "Genre=\"House\"") +
                      song(m + "/c.mp3", "Artist C", "Song C", 260) +
-                     song(m + "/gone.mp3", "Gone", "Missing File", 200) +
-                     "<Song FilePath=\"" + m + "/untitled.mp3\" FileSize=\"77\" />\n" +
+                     song(m + "/gone.mp3", "Gone", "Missing File", 200) + "<Song FilePath=\"" + m +
+                     "/untitled.mp3\" FileSize=\"77\" />\n" +
                      song("https://stream.example/1", "Cloud", "Streamed", 180)));
     tmp.write("USB/VirtualDJ/database.xml",
               db_xml(song("E:\\Tracks\\Shared.mp3", "Both", "Shared", 301) +
                      song("E:\\Tracks\\d.mp3", "Artist D", "Song D", 270)));
     tmp.write("USB/Tracks/Shared.mp3", "x");
     tmp.write("USB/Tracks/d.mp3", "x");
-    tmp.write("VirtualDJ/Playlists/Warm Up.m3u",
-              "E:\\Tracks\\Shared.mp3\n" + m + "/shared.mp3\n" + m + "/a.mp3\n" + m +
-                  "/gone.mp3\n/elsewhere/unknown.mp3\n");
+    tmp.write("VirtualDJ/Playlists/Warm Up.m3u", "E:\\Tracks\\Shared.mp3\n" + m + "/shared.mp3\n" +
+                                                     m + "/a.mp3\n" + m +
+                                                     "/gone.mp3\n/elsewhere/unknown.mp3\n");
     tmp.write("VirtualDJ/Playlists/Nothing Known.m3u", "/elsewhere/x.mp3\n");
     tmp.write("VirtualDJ/Playlists/Tulvex Plans/Plan.m3u8", m + "/a.mp3\n");
     tmp.write("VirtualDJ/History/2024-05-01.m3u",
-              line(m + "/a.mp3", 1000) + line(m + "/a.mp3", 1300) + line("E:\\Tracks\\Shared.mp3", 1600) +
-                  line(m + "/shared.mp3", 1900) + line(m + "/a.mp3", 2200) + line(m + "/untitled.mp3", 2500));
+              line(m + "/a.mp3", 1000) + line(m + "/a.mp3", 1300) +
+                  line("E:\\Tracks\\Shared.mp3", 1600) + line(m + "/shared.mp3", 1900) +
+                  line(m + "/a.mp3", 2200) + line(m + "/untitled.mp3", 2500));
   }
   std::shared_ptr<trackmodel::BridgedLibrary> build(bool connected_only = true) {
     return virtualdj_bridge::build(connected_only, home.string(), Os::kLinux, drives);
@@ -91,8 +92,10 @@ TEST(VirtualDJBridge, OneTrackPerRecordingWhicheverDriveFindsIt) {
   TwoDrives f;
   const auto lib = f.build();
   std::vector<std::string> titles;
-  for (const auto& t : lib->all_tracks()) titles.push_back(t->title());
-  EXPECT_EQ(titles, (std::vector<std::string>{"Shared", "Song A", "Song B", "Song C", "From File", "Song D"}));
+  for (const auto& t : lib->all_tracks())
+    titles.push_back(t->title());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Shared", "Song A", "Song B", "Song C", "From File",
+                                              "Song D"}));
   EXPECT_EQ(lib->offline_tracks, 1);
   EXPECT_EQ(lib->missing_tracks, 1);
   ASSERT_EQ(lib->streaming_tracks().size(), 1u);
@@ -158,7 +161,8 @@ TEST(VirtualDJBridge, NoDatabaseIsNotFound) {
     std::string message;
   } cases[] = {
       {std::nullopt, "No VirtualDJ database found on this machine"},
-      {(tmp.path() / "nowhere").string(), "No VirtualDJ database found at " + (tmp.path() / "nowhere").string()},
+      {(tmp.path() / "nowhere").string(),
+       "No VirtualDJ database found at " + (tmp.path() / "nowhere").string()},
       {tmp.path().string(), "No VirtualDJ database found at " + tmp.path().string()},
   };
   for (const auto& c : cases) {
@@ -194,7 +198,8 @@ TEST(VirtualDJBridge, ProbePrintsTheLibraryAndCrates) {
   const std::string scanned = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(scanned.find("home: " + f.home.string() + " | history delay: 30 s"), std::string::npos)
       << scanned;
-  EXPECT_NE(scanned.find((f.home / "database.xml").string() + ": 6 tracks, 6 with length, 2 with key, 4 files found"),
+  EXPECT_NE(scanned.find((f.home / "database.xml").string() +
+                         ": 6 tracks, 6 with length, 2 with key, 4 files found"),
             std::string::npos)
       << scanned;
 }
