@@ -28,6 +28,8 @@
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
 #include "sources/rekordbox_pdb.h"
+#include "sources/virtualdj_adapter.h"
+#include "sources/virtualdj_bridge.h"
 #include "sources/serato_report.h"
 #include "tulvex/version.h"
 
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
   auto* serve_path_option =
       serve->add_option("library_path", serve_path,
                         "The library to load: a Serato master.sqlite, or with --kind that kind's "
-                        "database (default: the saved or detected library)");
+                        "database (virtualdj: VirtualDJ's home folder) (default: the saved or "
+                        "detected library)");
   std::string serve_kind;
   auto* serve_kind_option =
       serve
@@ -108,22 +111,24 @@ int main(int argc, char** argv) {
       "Load a library the way the service does and print what Tulvex makes of it: tracks, "
       "crate categories, trusted crates, play counts, the engine, and five suggestions for a "
       "track found by the search words.");
-  probe->add_option("kind", kind, "Library kind (serato, djay, rekordbox, engine, prolink)")
+  probe->add_option("kind", kind, "Library kind (serato, djay, rekordbox, virtualdj, engine, prolink)")
       ->required();
   probe->add_option(
       "words", words,
       "Search words: suggestions follow the first track whose artist and title match");
-  probe->add_option("--db", db, "The library database (default: the one found on this computer)");
+  probe->add_option("--db", db,
+                    "The library database (default: the one found on this computer); for "
+                    "virtualdj VirtualDJ's home folder or one database.xml");
 
   std::string scan_kind;
   std::string scan_path;
   auto* scan = app.add_subcommand(
       "scan", "Read a library kind's own files directly and print what is in them.");
-  scan->add_option("kind", scan_kind, "Library kind (djay, rekordbox, engine, prolink)")
+  scan->add_option("kind", scan_kind, "Library kind (djay, rekordbox, virtualdj, engine, prolink)")
       ->required();
   scan->add_option("path", scan_path,
                    "The library database or folder (default: the one found; prolink: the "
-                   "export.pdb to read)");
+                   "export.pdb to read; virtualdj: VirtualDJ's home folder or a database.xml)");
   bool scan_json = false;
   scan->add_flag("--json", scan_json,
                  "prolink: every table of the export.pdb as one JSON document on standard output");
@@ -176,6 +181,11 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the players' media", path),
                      [&] { return tulvex::live::prolink_bridge::probe(words, path); });
     }
+    if (kind == "virtualdj") {  // `tulvex probe virtualdj [WORDS...] [--db HOME]`
+      const auto path = db.empty() ? std::nullopt : std::optional<std::string>(db);
+      return guarded("reading " + what_at("the VirtualDJ library", path_or_none(db)),
+                     [&] { return sources::virtualdj_bridge::probe(words, path); });
+    }
     if (kind == "engine") {  // `tulvex probe engine [PATH]`
       const auto path = path_or_none(!words.empty() ? words.front() : db);
       return guarded("reading " + what_at("the Engine DJ library", path),
@@ -184,7 +194,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, djay, "
-        "rekordbox, engine, prolink)\n",
+        "rekordbox, virtualdj, engine, prolink)\n",
         kind.c_str());
     return 2;
   }
@@ -209,6 +219,11 @@ int main(int argc, char** argv) {
                          : sources::rekordbox_pdb::probe(scan_path);
       });
     }
+    if (scan_kind == "virtualdj") {  // `tulvex scan virtualdj [HOME]`
+      const auto path = scan_path.empty() ? std::nullopt : std::optional<std::string>(scan_path);
+      return guarded("reading " + what_at("the VirtualDJ library", path_or_none(scan_path)),
+                     [&] { return sources::virtualdj_adapter::scan(path); });
+    }
     if (scan_kind == "engine") {
       const auto path = path_or_none(scan_path);
       return guarded("reading " + what_at("the Engine DJ library", path),
@@ -216,7 +231,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(
         stderr,
-        "tulvex scan: no scan for the library kind \"%s\" (known: djay, rekordbox, engine, "
+        "tulvex scan: no scan for the library kind \"%s\" (known: djay, rekordbox, virtualdj, engine, "
         "prolink)\n",
         scan_kind.c_str());
     return 2;
@@ -242,6 +257,7 @@ int main(int argc, char** argv) {
       "`tulvex probe serato [WORDS...]`, `tulvex history` and `tulvex serato-report`\n"
       "read your Serato library; `tulvex probe rekordbox` and `tulvex scan rekordbox` your\n"
       "rekordbox library; `tulvex probe djay` and `tulvex scan djay` your djay Pro library;\n"
+      "`tulvex probe virtualdj [WORDS...]` and `tulvex scan virtualdj` your VirtualDJ library;\n"
       "`tulvex probe engine` and `tulvex scan engine` your Engine DJ library;\n"
       "`tulvex scan prolink FILE` and `tulvex probe prolink` the export.pdb of Pioneer players'\n"
       "media.\n"

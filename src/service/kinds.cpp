@@ -12,6 +12,8 @@
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
 #include "sources/serato_adapter.h"
+#include "sources/virtualdj_adapter.h"
+#include "sources/virtualdj_bridge.h"
 
 namespace tulvex::service {
 namespace {
@@ -21,23 +23,6 @@ namespace enginedj_bridge = sources::enginedj_bridge;
 
 std::optional<fs::path> optional_path(const std::optional<std::string>& saved) {
   return saved ? std::optional<fs::path>(*saved) : std::nullopt;
-}
-
-// A kind whose reader is not part of this build: its library fails to load with a clear
-// message, which the status page shows as the boot error.
-KindSource not_built(std::string kind, std::string loading, std::string product) {
-  KindSource s;
-  s.kind = kind;
-  s.loading_line = [loading](const std::optional<fs::path>&) { return loading; };
-  s.build = [product](const std::optional<fs::path>&) -> LibraryBuild {
-    throw NotAvailableError("reading " + product +
-                            " libraries is not part of this version of Tulvex yet");
-  };
-  s.history = [](const std::optional<fs::path>&) {
-    return std::vector<trackmodel::HistoryEntry>{};
-  };
-  s.watcher = watchers::not_built_row(product);
-  return s;
 }
 
 KindSource serato() {
@@ -164,6 +149,34 @@ KindSource rekordbox() {
   return s;
 }
 
+// VirtualDJ's home folder (or one database.xml) with the databases on the drives.
+KindSource virtualdj() {
+  namespace bridge = sources::virtualdj_bridge;
+  auto text = [](const std::optional<fs::path>& p) {
+    return p ? std::optional<std::string>(p->string()) : std::nullopt;
+  };
+  KindSource s;
+  s.kind = "virtualdj";
+  s.loading_line = [](const std::optional<fs::path>&) {
+    return std::string("loading VirtualDJ library ...");
+  };
+  s.build = [text](const std::optional<fs::path>& db_path) {
+    return LibraryBuild{bridge::build(true, text(db_path)), std::nullopt, std::nullopt};
+  };
+  s.history = [text](const std::optional<fs::path>& db_path) {
+    std::vector<trackmodel::HistoryEntry> out;
+    for (const auto& e : bridge::history_for(text(db_path)))
+      out.push_back(e.to_history_entry());
+    return out;
+  };
+  s.no_history_line = "no VirtualDJ play history found - nothing to learn from yet";
+  s.detect = [](const std::optional<std::string>& saved) {
+    return !sources::virtualdj_adapter::discover(saved).databases.empty();
+  };
+  s.watcher = watchers::virtualdj_row();
+  return s;
+}
+
 }  // namespace
 
 const std::vector<KindSource>& kind_sources() {
@@ -172,7 +185,7 @@ const std::vector<KindSource>& kind_sources() {
     t.push_back(serato());
     t.push_back(djay());
     t.push_back(rekordbox());
-    t.push_back(not_built("virtualdj", "loading VirtualDJ library ...", "VirtualDJ"));
+    t.push_back(virtualdj());
     t.push_back(engine_dj());
     t.push_back(prolink());
     return t;

@@ -20,6 +20,8 @@
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
 #include "sources/serato_adapter.h"
+#include "sources/virtualdj_adapter.h"
+#include "sources/virtualdj_bridge.h"
 #include "trackmodel/normalize.h"
 
 namespace tulvex::service::watchers {
@@ -553,13 +555,42 @@ WatcherRow prolink_row() {
   return row;
 }
 
-WatcherRow not_built_row(const std::string& product) {
+// VirtualDJ's newest history file, polled: each new line is the track the DJ plays. The
+// poller looks songs up in its own copy of the library's tracks, taken when it opens.
+class VirtualDJPoller : public Poller {
+ public:
+  VirtualDJPoller(const std::optional<fs::path>& home, sources::virtualdj_adapter::TrackIndex by_id)
+      : np_(home, std::move(by_id)) {}
+  LiveEntryPtr poll() override {
+    auto e = np_.poll();
+    return e ? make_live_entry(e->to_now_playing()) : nullptr;
+  }
+
+ private:
+  sources::virtualdj_adapter::NowPlaying np_;
+};
+
+// The id of the file's path (any copy of the recording), else the identities.
+std::optional<LocalId> resolve_virtualdj(Brain& brain, const LiveEntry& entry) {
+  if (!entry.np.file_path.empty()) {
+    const LocalId id(sources::virtualdj_adapter::local_id(entry.np.file_path));
+    if (const auto t = brain.track(id)) return t->id();
+  }
+  return brain.resolve(entry.np);
+}
+
+WatcherRow virtualdj_row() {
   WatcherRow row;
-  row.open = [product](Brain&) -> std::unique_ptr<Poller> {
-    throw NotAvailableError("following " + product + " live is not part of this version yet");
+  row.open = [](Brain& brain) -> std::unique_ptr<Poller> {
+    std::optional<std::string> path;
+    if (brain.db_path()) path = brain.db_path()->string();
+    const auto found = sources::virtualdj_adapter::discover(path);
+    return std::make_unique<VirtualDJPoller>(found.home,
+                                             sources::virtualdj_bridge::index_of(brain.library()));
   };
-  row.resolve = resolve_by_history;
-  row.log_format = "  {display}";
+  row.resolve = resolve_virtualdj;
+  row.live_lookup = live_lookup_engine;
+  row.log_format = "  virtualdj: {display}";
   return row;
 }
 

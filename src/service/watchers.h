@@ -14,14 +14,13 @@
 
 namespace tulvex::service::watchers {
 
-// Rows of the kinds whose live source is built, and the row of a kind still to come (opening
-// its poller fails with NotAvailableError, which the loop reports once).
+// The rows of the six library kinds.
 WatcherRow serato_row();
 WatcherRow engine_row();
 WatcherRow rekordbox_row();
 WatcherRow djay_row();
 WatcherRow prolink_row();
-WatcherRow not_built_row(const std::string& product);
+WatcherRow virtualdj_row();
 
 // Follows the decks until the Brain is stopped.
 void watch(const std::shared_ptr<Brain>& brain, const std::string& kind);

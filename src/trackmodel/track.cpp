@@ -120,6 +120,12 @@ bool TrackMap::insert_if_absent(TrackPtr t) {
   return true;
 }
 
+bool TrackMap::add_alias(const LocalId& alias, const LocalId& id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  return index_.emplace(alias, it->second).second;
+}
+
 TrackPtr TrackMap::find(const LocalId& id) const {
   auto it = index_.find(id);
   return it == index_.end() ? nullptr : order_[it->second];

@@ -173,6 +173,15 @@ class TrackMap {
   void insert_or_assign(TrackPtr t);
   // Inserts only when the id is not present yet; true when inserted.
   bool insert_if_absent(TrackPtr t);
+  // Makes a second id find the track under `id` (a copy of the same recording elsewhere);
+  // the track is still visited once. False when `id` is unknown or `alias` taken.
+  bool add_alias(const LocalId& alias, const LocalId& id);
+  // Calls f(id, track) for every id the map answers, aliases included, in no set order.
+  template <class F>
+  void for_each_id(F&& f) const {
+    for (const auto& [id, at] : index_)
+      f(id, order_[at]);
+  }
   TrackPtr find(const LocalId& id) const;
   bool contains(const LocalId& id) const { return index_.count(id) != 0; }
   size_t size() const { return order_.size(); }

@@ -113,7 +113,8 @@ bool failure_line(const std::string& line) {
                             "Not found. Is Serato DJ", "rekordbox library ",
                             "the rekordbox library isn't there",
                             "the Rekordbox library file you picked", "djay library ",
-                            "no djay Pro library found", "the djay library file you picked"})
+                            "no djay Pro library found", "the djay library file you picked",
+                            "No VirtualDJ database found", "the VirtualDJ database "})
     if (starts_with(text, start)) return true;
   return false;
 }
@@ -165,6 +166,8 @@ const std::vector<std::vector<std::string>> kCommands = {
     {"scan", "rekordbox", "{db}"},
     {"probe", "djay", "--db", "{db}"},
     {"scan", "djay", "{db}"},
+    {"probe", "virtualdj", "--db", "{db}"},
+    {"scan", "virtualdj", "{db}"},
     {"history", "--db", "{db}"},
     {"serato-report", "--db", "{db}"},
     {"serato-report", "--db", "{db}", "--breakdown"},
@@ -365,4 +368,51 @@ TEST(ProlinkCommands, ScanTheRealDemoExport) {
   EXPECT_EQ(probe.status, 0) << probe.output;
   EXPECT_NE(probe.output.find(" tracks, "), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("\n--- engine ---\n"), std::string::npos) << probe.output;
+}
+
+// The VirtualDJ commands on a home folder: the scan's counts per database, and the probe's
+// report, playlist and suggestions.
+TEST(VirtualDJCommands, ScanAndProbeAHomeFolder) {
+  TempDir home;
+  const fs::path vdj = home.path() / "VirtualDJ";
+  const char* keys[] = {"8A", "9A", "8B", "Am"};
+  std::string songs;
+  std::string list;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string file = (home.path() / "music" / (std::to_string(i) + ".mp3")).string();
+    fs::create_directories(home.path() / "music");
+    std::ofstream(file) << "x";
+    songs += "<Song FilePath=\"" + file + "\" FileSize=\"10\"><Tags Author=\"" +
+             (i == 3 ? std::string("House Master") : "Artist " + std::to_string(i)) +
+             "\" Title=\"Title " + std::to_string(i) + "\" Genre=\"House\" Bpm=\"" +
+             std::to_string(122 + i) + "\" Key=\"" + keys[i % 4] +
+             "\" /><Infos SongLength=\"300\" /></Song>\n";
+    if (i <= 6) list += file + "\n";
+  }
+  fs::create_directories(vdj / "Playlists");
+  std::ofstream(vdj / "database.xml") << "<VirtualDJ_Database>\n" << songs << "</VirtualDJ_Database>\n";
+  std::ofstream(vdj / "Playlists" / "Warm Up.m3u") << list;
+
+  const Outcome scan = run_tulvex({"scan", "virtualdj", vdj.string()}, home.path());
+  EXPECT_EQ(scan.status, 0) << scan.output;
+  EXPECT_NE(scan.output.find("home: " + vdj.string() + " | history delay: 45 s (not set: VirtualDJ's default)\n" +
+                             (vdj / "database.xml").string() +
+                             ": 12 tracks, 12 with length, 12 with key, 12 files found\n"),
+            std::string::npos)
+      << scan.output;
+
+  const Outcome probe =
+      run_tulvex({"probe", "virtualdj", "house", "master", "--db", vdj.string()}, home.path());
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  for (const char* expected : {"12 tracks, 12 never played (100%), 1 crates", "Warm Up",
+                               "\n--- engine ---\n", "\n  from: House Master - Title 3  (125.0 BPM, ",
+                               "5. Artist "})
+    EXPECT_NE(probe.output.find(expected), std::string::npos) << expected << "\n" << probe.output;
+
+  // Without a VirtualDJ on the machine both say so and fail.
+  TempDir bare;
+  const Outcome none = run_tulvex({"probe", "virtualdj"}, bare.path());
+  EXPECT_EQ(none.status, 1) << none.output;
+  EXPECT_NE(none.output.find("No VirtualDJ database found on this machine"), std::string::npos)
+      << none.output;
 }

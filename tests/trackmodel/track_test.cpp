@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <thread>
 #include <unordered_set>
 
@@ -108,4 +109,19 @@ TEST(TrackMap, ReplacingKeepsPlaceAndInsertIfAbsentDoesNotReplace) {
   EXPECT_FALSE(map.insert_if_absent(a1));
   EXPECT_EQ(map.find(1)->title(), "second");
   EXPECT_EQ(map.find("1"), nullptr);  // text "1" is another id
+}
+
+TEST(TrackMap, AnAliasFindsTheTrackWhichIsVisitedOnce) {
+  TrackMap map;
+  auto a = make_track(EngineTrack{.id = "home", .title = "a"});
+  map.insert_or_assign(a);
+  EXPECT_TRUE(map.add_alias("stick", "home"));
+  EXPECT_FALSE(map.add_alias("other", "unknown"));
+  EXPECT_FALSE(map.add_alias("home", "home"));
+  EXPECT_EQ(map.find("stick"), a);
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(std::distance(map.begin(), map.end()), 1);
+  std::map<std::string, std::string> ids;
+  map.for_each_id([&](const LocalId& id, const TrackPtr& t) { ids[id.str()] = t->title(); });
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{{"home", "a"}, {"stick", "a"}}));
 }

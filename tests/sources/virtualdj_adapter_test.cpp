@@ -1,0 +1,766 @@
+#include "sources/virtualdj_adapter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "support/audio_fixture.h"
+#include "support/enginedj_fixture.h"
+#include "support/temp_dir.h"
+
+namespace tulvex::sources::virtualdj_adapter {
+namespace {
+
+using files::Os;
+using testing::ScopedHome;
+using testing::TempDir;
+
+// Sets a file's modification time (seconds since the epoch).
+void set_mtime(const fs::path& p, double t) {
+  struct utimbuf times {};
+  times.actime = static_cast<time_t>(t);
+  times.modtime = static_cast<time_t>(t);
+  ASSERT_EQ(::utime(p.c_str(), &times), 0);
+}
+
+std::string db_xml(const std::string& songs) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualDJ_Database Version=\"8.5\">\n" +
+         songs + "</VirtualDJ_Database>\n";
+}
+
+std::string extvdj(const std::string& artist, const std::string& title, double lastplay,
+                   double length) {
+  return "#EXTVDJ:<lastplaytime>" + std::to_string(static_cast<int64_t>(lastplay)) +
+         "</lastplaytime><artist>" + artist + "</artist><title>" + title + "</title><songlength>" +
+         std::to_string(length) + "</songlength>\n";
+}
+
+// --- paths and ids ---
+
+TEST(VirtualDJPaths, FilePathsAreDrivesRootsAndShares) {
+  struct Case {
+    const char* path;
+    bool file;
+  } cases[] = {
+      {"D:\\Music\\a.mp3", true},
+      {"d:/Music/a.mp3", true},
+      {"/Users/dj/a.mp3", true},
+      {"\\\\nas\\music\\a.mp3", true},
+      {"", false},
+      {"D:", false},
+      {"https://www.tidal.com/x", false},
+      {"netsearch://dz123", false},
+      {"Music\\a.mp3", false},
+      {"1:\\a.mp3", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_file_path(c.path), c.file) << c.path;
+}
+
+TEST(VirtualDJPaths, LocalIdsIgnoreDriveMountAndCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"D:\\Music\\A.mp3", "/Volumes/USB/music/a.mp3", true},
+      {"E:/Music/A.mp3", "D:\\music\\a.MP3", true},
+      {"/Volumes/USB/Music/a.mp3", "/Volumes/Other/Music/a.mp3", true},
+      {"/Users/dj/Music/a.mp3", "/users/DJ/music/a.mp3/", true},
+      {"/Users/dj/Music/a.mp3", "D:\\Music\\a.mp3", false},
+      {"/Volumes/USB/Á.mp3", "/Volumes/X/á.mp3", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(local_id(c.a) == local_id(c.b), c.same) << c.a << " / " << c.b;
+  EXPECT_EQ(path_key("D:\\Music\\A.mp3"), "music/a.mp3");
+  EXPECT_EQ(path_key("/Volumes/USB"), "volumes/usb");
+  EXPECT_EQ(local_id("D:\\Music\\A.mp3").size(), 16u);
+  EXPECT_EQ(local_id("D:\\Music\\A.mp3").find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(VirtualDJPaths, DrivesAndTheirPathMapping) {
+  TempDir tmp;
+  const std::string usb = (tmp.path() / "USB").string();
+  fs::create_directories(tmp.path() / "USB" / "VirtualDJ");
+  const Drives drives = std::vector<std::string>{usb};
+  struct Case {
+    std::string database;
+    Os os;
+    std::optional<std::string> drive;
+  } cases[] = {
+      {usb + "/VirtualDJ/database.xml", Os::kLinux, usb},
+      {usb + "/virtualdj/database.xml", Os::kLinux, usb},
+      {usb + "/Other/database.xml", Os::kLinux, std::nullopt},
+      {"/Volumes/Stick/VirtualDJ/database.xml", Os::kMac, "/Volumes/Stick"},
+      {"/Volumes/Stick/Deep/VirtualDJ/database.xml", Os::kMac, std::nullopt},
+      {"/home/dj/VirtualDJ/database.xml", Os::kLinux, std::nullopt},
+      {"E:/VirtualDJ/database.xml", Os::kWindows, "E:/"},
+      {"E:/Music/VirtualDJ/database.xml", Os::kWindows, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto d = drive_of(fs::path(c.database), c.os, drives);
+    EXPECT_EQ(d ? std::optional<std::string>(d->string()) : std::nullopt, c.drive) << c.database;
+  }
+  EXPECT_FALSE(drive_of(std::nullopt, Os::kLinux, drives));
+
+  const PathMapper on_stick =
+      path_mapper(fs::path(usb) / "VirtualDJ" / "database.xml", Os::kLinux, drives);
+  EXPECT_EQ(on_stick("E:\\Music\\\\Sub/a.mp3"), usb + "/Music/Sub/a.mp3");
+  EXPECT_EQ(on_stick("/Users/dj/a.mp3"), "/Users/dj/a.mp3");
+  EXPECT_EQ(on_stick("https://x/y"), "https://x/y");
+  const PathMapper at_home = path_mapper(tmp.path() / "home" / "database.xml", Os::kLinux, drives);
+  EXPECT_EQ(at_home("E:\\Music\\a.mp3"), "E:\\Music\\a.mp3");
+}
+
+// --- finding ---
+
+TEST(VirtualDJFinding, HomeIsTheFirstCandidateWithSettingsOrDatabase) {
+  struct Case {
+    Os os;
+    std::string with_file;
+    std::string expected;
+  } cases[] = {
+      {Os::kMac, "Documents/VirtualDJ/settings.xml", "Documents/VirtualDJ"},
+      {Os::kMac, "Library/Application Support/VirtualDJ/database.xml",
+       "Library/Application Support/VirtualDJ"},
+      {Os::kLinux, "Documents/VirtualDJ/database.xml", "Documents/VirtualDJ"},
+      {Os::kLinux, "VirtualDJ/settings.xml", "VirtualDJ"},
+      {Os::kWindows, "AppData/Local/VirtualDJ/settings.xml", "AppData/Local/VirtualDJ"},
+      {Os::kWindows, "Documents/VirtualDJ/database.xml", "Documents/VirtualDJ"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ScopedHome home(tmp.path());
+    tmp.write(c.with_file, "<settings/>");
+    const auto found = home_folder(c.os);
+    ASSERT_TRUE(found) << c.with_file;
+    EXPECT_EQ(*found, tmp.path() / c.expected) << c.with_file;
+  }
+  // A folder without either file is not VirtualDJ's home.
+  TempDir empty;
+  ScopedHome bare(empty.path());
+  fs::create_directories(empty.path() / "VirtualDJ");
+  EXPECT_FALSE(home_folder(Os::kLinux));
+}
+
+TEST(VirtualDJFinding, WindowsLooksInLocalAppDataFirst) {
+  TempDir tmp;
+  ScopedHome home(tmp.path());
+  const char* saved = std::getenv("LOCALAPPDATA");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("LOCALAPPDATA", (tmp.path() / "Local").c_str(), 1);
+  const auto candidates = home_candidates(Os::kWindows);
+  ASSERT_GE(candidates.size(), 3u);
+  EXPECT_EQ(candidates.front(), tmp.path() / "Local" / "VirtualDJ");
+  EXPECT_EQ(candidates[1], tmp.path() / "Documents" / "VirtualDJ");
+  EXPECT_EQ(candidates.back(), tmp.path() / "AppData" / "Local" / "VirtualDJ");
+  if (old)
+    ::setenv("LOCALAPPDATA", old->c_str(), 1);
+  else
+    ::unsetenv("LOCALAPPDATA");
+}
+
+TEST(VirtualDJFinding, HistoryDelayFromSettings) {
+  struct Case {
+    std::optional<std::string> settings;
+    std::optional<int64_t> delay;
+  } cases[] = {
+      {"<settings><historyDelay>30</historyDelay></settings>", 30},
+      {"<settings><historyDelay>0</historyDelay></settings>", 0},
+      {"<historyDelay>12</historyDelay><historyDelay>99</historyDelay>", 12},
+      {"<settings><historyDelay> 30</historyDelay></settings>", std::nullopt},
+      {"<settings><historyDelay>-5</historyDelay></settings>", std::nullopt},
+      {"<settings><historyDelay>99999999999999999999</historyDelay></settings>", std::nullopt},
+      {"<settings><historyDelay>30", std::nullopt},
+      {"<settings/>", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    if (c.settings) home.write("settings.xml", *c.settings);
+    EXPECT_EQ(history_delay_s(home.path()), c.delay) << c.settings.value_or("(no file)");
+  }
+  EXPECT_EQ(history_delay_s(std::nullopt), std::nullopt);
+}
+
+TEST(VirtualDJFinding, DatabasesOfHomeAndDrivesEachOnce) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  tmp.write("home/database.xml", db_xml(""));
+  tmp.write("USB/VirtualDJ/database.xml", db_xml(""));
+  fs::create_directories(tmp.path() / "Empty");
+  // A drive that is the home folder's own disk seen again through another name.
+  fs::create_directories(tmp.path() / "Alias");
+  fs::create_directory_symlink(home, tmp.path() / "Alias" / "VirtualDJ");
+  const Drives drives =
+      std::vector<std::string>{(tmp.path() / "Alias").string(), (tmp.path() / "Empty").string(),
+                               (tmp.path() / "USB").string(), "/nonexistent"};
+  EXPECT_EQ(database_files(home, drives),
+            (std::vector<fs::path>{home / "database.xml",
+                                   tmp.path() / "USB" / "VirtualDJ" / "database.xml"}));
+
+  const Discovery folder = discover(home.string(), Os::kLinux, drives);
+  EXPECT_EQ(folder.home, home);
+  EXPECT_EQ(folder.databases.size(), 2u);
+  const Discovery file =
+      discover((tmp.path() / "USB/VirtualDJ/database.xml").string(), Os::kLinux, drives);
+  EXPECT_EQ(file.databases, (std::vector<fs::path>{tmp.path() / "USB/VirtualDJ/database.xml"}));
+  const Discovery nothing = discover((tmp.path() / "gone").string(), Os::kLinux, drives);
+  EXPECT_FALSE(nothing.home);
+  EXPECT_TRUE(nothing.databases.empty());
+}
+
+// --- tags and the file cache ---
+
+TEST(VirtualDJTags, PropertiesFirstNonEmptyNameWins) {
+  using Props = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    Props props;
+    std::optional<int> ms;
+    FileInfo expected;
+  } cases[] = {
+      {{{"ARTIST", {" A ", "B"}}, {"TITLE", {"T"}}, {"GENRE", {}}, {"BPM", {"127.996"}}},
+       250400,
+       {.artist = "A", .title = "T", .bpm = 128.0, .length = 250}},
+      {{{"ARTIST", {""}}, {"INITIALKEY", {"8A"}}, {"KEY", {"9A"}}, {"BPM", {"fast"}}},
+       0,
+       {.key = "8A"}},
+      {{{"KEY", {"9A"}}, {"BPM", {"nan"}}}, 400, {.key = "9A"}},
+      {{{"TITLE", {"\xff bad"}}, {"BPM", {"0.5"}}},
+       2500,
+       {.title = "\xEF\xBF\xBD bad", .bpm = 0.5, .length = 2}},
+      {{{"TITLE", {"x"}}}, std::nullopt, {.title = "x"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::info_from_properties(c.props, c.ms), c.expected);
+}
+
+TEST(VirtualDJTags, ReadsRealAudioFiles) {
+  TempDir tmp;
+  testing::write_mp3(tmp.path() / "a.mp3", 12,
+                     {{"ARTIST", "Ärtist"},
+                      {"TITLE", "Song"},
+                      {"GENRE", "House"},
+                      {"BPM", "124"},
+                      {"INITIALKEY", "Am"}});
+  testing::write_wav(tmp.path() / "b.wav", 300, {{"TITLE", "Long One"}});
+  tmp.write("c.mp3", std::string(5000, 'x'));
+  const auto mp3 = read_file_info(tmp.path() / "a.mp3");
+  ASSERT_TRUE(mp3);
+  EXPECT_EQ(mp3->artist, "Ärtist");
+  EXPECT_EQ(mp3->title, "Song");
+  EXPECT_EQ(mp3->genre, "House");
+  EXPECT_EQ(mp3->key, "Am");
+  EXPECT_EQ(mp3->bpm, 124.0);
+  ASSERT_TRUE(mp3->length);
+  EXPECT_NEAR(static_cast<double>(*mp3->length), 12, 1);
+  const auto wav = read_file_info(tmp.path() / "b.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->title, "Long One");
+  EXPECT_EQ(wav->length, 300);
+  const auto junk = read_file_info(tmp.path() / "c.mp3");
+  EXPECT_TRUE(!junk || (junk->title.empty() && !junk->length));
+  tmp.write("d.xyz", std::string(5000, 'x'));
+  EXPECT_FALSE(read_file_info(tmp.path() / "d.xyz"));
+  EXPECT_FALSE(read_file_info(tmp.path() / "missing.mp3"));
+}
+
+// A tag reader that notes what it was asked, on a clock the test moves.
+struct FakeReads {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::atomic<double> now{0};
+  double per_read = 0;
+  FileCache::Reader reader() {
+    return [this](const fs::path& p) -> std::optional<FileInfo> {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        asked.push_back(p.string());
+      }
+      now = now + per_read;
+      if (p.filename() == "unreadable.mp3") return std::nullopt;
+      return FileInfo{.title = "T " + p.filename().string(), .length = 200};
+    };
+  }
+  FileCache::Clock clock() {
+    return [this] { return now.load(); };
+  }
+};
+
+TEST(VirtualDJFileCache, PrefetchReadsEachNewFileOnceWithinTheBudget) {
+  TempDir tmp;
+  FakeReads reads;
+  reads.per_read = 10;
+  FileCache cache(tmp.path() / "files.json", 25.0, reads.reader(), reads.clock());
+  cache.prefetch({{"/m/1.mp3", "10"}, {"/m/1.mp3", "10"}, {"/m/unreadable.mp3", ""}}, 1);
+  EXPECT_EQ(reads.asked, (std::vector<std::string>{"/m/1.mp3", "/m/unreadable.mp3"}));
+  ASSERT_TRUE(cache.find("/m/1.mp3", "10"));
+  EXPECT_FALSE(cache.find("/m/unreadable.mp3", ""));
+  // The deadline was set by the first call: one more read starts before it, none after.
+  cache.prefetch({{"/m/1.mp3", "10"}, {"/m/2.mp3", "5"}, {"/m/3.mp3", "5"}}, 1);
+  EXPECT_EQ(reads.asked.size(), 3u);
+  EXPECT_TRUE(cache.find("/m/2.mp3", "5"));
+  EXPECT_FALSE(cache.find("/m/3.mp3", "5"));
+  // A changed size is another key.
+  EXPECT_FALSE(cache.find("/m/1.mp3", "11"));
+}
+
+TEST(VirtualDJFileCache, SavedWholeAndLoadedBack) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "cache" / "virtualdj" / "files.json";
+  FakeReads reads;
+  {
+    FileCache cache(file, std::nullopt, reads.reader(), reads.clock());
+    cache.save();
+    EXPECT_FALSE(fs::exists(file)) << "an unchanged cache is not written";
+    cache.prefetch({{"/m/a|b.mp3", "123"}, {"/m/x.mp3", ""}});
+    cache.save();
+  }
+  EXPECT_FALSE(fs::exists(file.parent_path() / "files.new"));
+  const auto doc = nlohmann::json::parse(std::ifstream(file));
+  EXPECT_EQ(
+      doc["/m/a|b.mp3|123"],
+      nlohmann::json::parse(
+          R"({"artist":"","title":"T a|b.mp3","genre":"","key":"","bpm":null,"length":200})"));
+  ASSERT_TRUE(doc.contains("/m/x.mp3|"));
+  FakeReads again;
+  FileCache loaded(file, std::nullopt, again.reader(), again.clock());
+  loaded.prefetch({{"/m/a|b.mp3", "123"}, {"/m/x.mp3", ""}});
+  EXPECT_TRUE(again.asked.empty());
+  EXPECT_EQ(loaded.find("/m/x.mp3", "")->title, "T x.mp3");
+
+  // A cache file that can't be written loses the cache for this run, nothing more.
+  TempDir other;
+  other.write("blocker", "a file where the folder should be");
+  FileCache blocked(other.path() / "blocker" / "files.json", std::nullopt, reads.reader(),
+                    reads.clock());
+  blocked.prefetch({{"/m/y.mp3", ""}});
+  EXPECT_NO_THROW(blocked.save());
+}
+
+TEST(VirtualDJFileCache, DamagedCacheFilesStartEmpty) {
+  const std::string damaged[] = {
+      "",
+      "{",
+      "[1,2]",
+      "null",
+      std::string(100000, '['),
+      R"({"/a|1": "not an object", "/b|2": {"title": 5, "bpm": "x", "length": 1e300}})",
+  };
+  for (const std::string& text : damaged) {
+    TempDir tmp;
+    tmp.write("files.json", text);
+    FakeReads reads;
+    FileCache cache(tmp.path() / "files.json", std::nullopt, reads.reader(), reads.clock());
+    for (const auto& [k, v] : cache.data()) {
+      EXPECT_TRUE(v.title.empty()) << k;
+      EXPECT_FALSE(v.bpm) << k;
+      EXPECT_FALSE(v.length) << k;
+    }
+  }
+}
+
+// --- the songs of a database ---
+
+TEST(VirtualDJTracks, SongsFromTagsScanAndInfos) {
+  TempDir tmp;
+  const fs::path db = tmp.write("database.xml", db_xml(R"(
+<Song FilePath="/m/scan.mp3" FileSize="100"><Tags Author="A" Title="Scan Half" /><Scan Bpm="0.5" Key="Am" /><Infos SongLength="300.4" /></Song>
+<Song FilePath="/m/both.mp3" FileSize="100"><Tags Author="B" Title="Tags Win" Bpm="128" Key="8A" /><Scan Bpm="0.4" Key="9A" /><Infos SongLength="200.5" /></Song>
+<Song FilePath="/m/zero.mp3" FileSize="100"><Tags Author="C" Title="Zero Tags" Bpm="0" /><Scan Bpm="126.126" /><Infos SongLength="0" /></Song>
+<Song FilePath="/m/junk.mp3" FileSize="100"><Tags Title="Junk" Bpm="fast" Key="H#" /><Infos SongLength="abc" /></Song>
+<Folder><Deeper><Song FilePath="/m/deep.mp3"><Tags Author="D" Title="Deep" /></Song></Deeper></Folder>
+<Song FilePath="https://tidal.com/track/1"><Tags Author="S" Title="Streamed" /></Song>
+<Song FilePath="netsearch://dz1" FileSize="5"><Tags Author="S" /></Song>
+<Song FilePath="/m/untitled-nosize.mp3"><Tags Author="U" /></Song>
+<Song FilePath="/m/untitled.mp3" FileSize="7"><Tags Author="U" /></Song>
+<Song><Tags Title="No Path" /></Song>
+)"));
+  const auto tracks = iter_tracks(db);
+  std::vector<std::string> titles;
+  for (const auto& t : tracks)
+    titles.push_back(t.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Scan Half", "Tags Win", "Zero Tags", "Junk", "Deep",
+                                              "Streamed", "No Path"}));
+  EXPECT_EQ(tracks[0].bpm, 120.0);
+  EXPECT_EQ(tracks[0].camelot, "8A");
+  EXPECT_EQ(tracks[0].duration_s, 300);
+  EXPECT_EQ(tracks[1].bpm, 128.0);
+  EXPECT_EQ(tracks[1].camelot, "8A");
+  EXPECT_EQ(tracks[1].duration_s, 200);  // ties to even
+  EXPECT_EQ(tracks[2].bpm, 126.13);
+  EXPECT_FALSE(tracks[2].duration_s);
+  EXPECT_FALSE(tracks[3].bpm);
+  EXPECT_EQ(tracks[3].camelot, "");
+  EXPECT_FALSE(tracks[3].duration_s);
+  EXPECT_TRUE(tracks[5].is_streaming);
+  EXPECT_EQ(tracks[5].file_path, "https://tidal.com/track/1");
+  EXPECT_EQ(tracks[5].id, local_id("https://tidal.com/track/1"));
+  EXPECT_TRUE(tracks[6].is_streaming);
+  EXPECT_EQ(tracks[0].id, local_id("/m/scan.mp3"));
+  EXPECT_EQ(tracks[0].track_id(), trackmodel::make_track_id("A", "Scan Half", 300));
+}
+
+TEST(VirtualDJTracks, UntitledOrUnmeasuredSongsAreFilledFromTheirFiles) {
+  TempDir tmp;
+  ScopedHome home(tmp.path());
+  const fs::path music = tmp.path() / "music";
+  testing::write_mp3(music / "tagged.mp3", 5,
+                     {{"ARTIST", "File Artist"},
+                      {"TITLE", "From Tags"},
+                      {"GENRE", "Disco"},
+                      {"BPM", "121.5"},
+                      {"INITIALKEY", "C"}});
+  testing::write_wav(music / "measured.wav", 240,
+                     {{"TITLE", "Ignored Title"}, {"GENRE", "Ignored"}});
+  testing::write_wav(music / "untagged.wav", 10);
+  const std::string m = music.string();
+  const fs::path db =
+      tmp.write("database.xml", db_xml("<Song FilePath=\"" + m +
+                                       "/tagged.mp3\" FileSize=\"1\"><Tags Author=\"\" /></Song>\n"
+                                       "<Song FilePath=\"" +
+                                       m +
+                                       "/measured.wav\" FileSize=\"2\"><Tags Author=\"X\" "
+                                       "Title=\"Xml Title\" Genre=\"Xml\" /></Song>\n"
+                                       "<Song FilePath=\"" +
+                                       m +
+                                       "/untagged.wav\" FileSize=\"3\" />\n"
+                                       "<Song FilePath=\"" +
+                                       m + "/gone.mp3\" FileSize=\"4\" />\n"));
+  FileCache cache(tmp.path() / "files.json");
+  const auto tracks = iter_tracks(db, &cache);
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[0].artist, "File Artist");
+  EXPECT_EQ(tracks[0].title, "From Tags");
+  EXPECT_EQ(tracks[0].genre, "Disco");
+  EXPECT_EQ(tracks[0].bpm, 121.5);
+  EXPECT_EQ(tracks[0].camelot, "8B");
+  EXPECT_EQ(tracks[1].title, "Xml Title");
+  EXPECT_EQ(tracks[1].genre, "Xml");
+  EXPECT_EQ(tracks[1].duration_s, 240);
+  // Without a cache, the same database gives only what the XML holds.
+  const auto bare = iter_tracks(db);
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_FALSE(bare[0].duration_s);
+}
+
+TEST(VirtualDJTracks, PlayedFilesAreReadFirst) {
+  TempDir tmp;
+  std::string songs;
+  for (int i = 0; i < 5; ++i)
+    songs += "<Song FilePath=\"/m/" + std::to_string(i) + ".mp3\" FileSize=\"1\" />\n";
+  const fs::path db = tmp.write("database.xml", db_xml(songs));
+  FakeReads reads;
+  FileCache cache(tmp.path() / "files.json", std::nullopt, reads.reader(), reads.clock());
+  cache.set_workers(1);
+  const auto tracks = iter_tracks(db, &cache, {path_key("/M/3.MP3"), path_key("/m/1.mp3")});
+  EXPECT_EQ(reads.asked,
+            (std::vector<std::string>{"/m/1.mp3", "/m/3.mp3", "/m/0.mp3", "/m/2.mp3", "/m/4.mp3"}));
+  EXPECT_EQ(tracks.size(), 5u);
+}
+
+TEST(VirtualDJTracks, BrokenDatabasesAreClearErrors) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"truncated", "<VirtualDJ_Database><Song FilePath=\"/a.mp3\"><Tags Title=\"x\""},
+      {"not xml", "\x00\x01\x02 binary"},
+      {"mismatched", "<a><b></a></b>"},
+      {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path db = tmp.path() / "database.xml";
+    if (c.text) tmp.write("database.xml", *c.text);
+    EXPECT_THROW(iter_tracks(db), OpenError) << c.name;
+  }
+}
+
+TEST(VirtualDJTracks, HostileDatabasesStayWithinBounds) {
+  TempDir tmp;
+  // Deep nesting (no recursion walks it), bytes that are not UTF-8, huge values.
+  std::string deep;
+  for (int i = 0; i < 200000; ++i)
+    deep += "<f>";
+  deep += "<Song FilePath=\"/m/deep.mp3\"><Tags Title=\"Deep\xff\" Author=\"" +
+          std::string(100000, 'a') + "\" Bpm=\"1e308\" /><Infos SongLength=\"1e300\" /></Song>";
+  for (int i = 0; i < 200000; ++i)
+    deep += "</f>";
+  const fs::path db = tmp.write("database.xml", db_xml(deep));
+  const auto tracks = iter_tracks(db);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].title, "Deep\xEF\xBF\xBD");
+  EXPECT_EQ(tracks[0].artist.size(), 100000u);
+}
+
+// --- playlists ---
+
+TEST(VirtualDJCrates, PlaylistFilesBelowMyListsAndPlaylists) {
+  TempDir home;
+  home.write("MyLists/Gig.m3u", "#EXTM3U\r\n/m/a.mp3\r\n  /m/b.mp3  \r\n\r\n #not a comment\n");
+  home.write(
+      "Playlists/Sets/Friday.vdjfolder",
+      R"(<?xml version="1.0"?><VirtualFolder><song path="/m/c.mp3" /><group><song path="/m/d.mp3" /></group><song path="" /></VirtualFolder>)");
+  home.write("Playlists/Smart.vdjfolder",
+             R"(<VirtualFolder filter="Genre is House"><song path="/m/e.mp3" /></VirtualFolder>)");
+  home.write("Playlists/Broken.vdjfolder", "<VirtualFolder><song path=\"/m/f.mp3\">");
+  home.write("Playlists/Tulvex Plans/Plan.m3u8", "/m/g.mp3\n");
+  home.write("Playlists/Bom.M3U8", "\xEF\xBB\xBF#EXTM3U\n/m/h\xff.mp3\n");
+  home.write("Playlists/notes.txt", "/m/i.mp3\n");
+  home.write("History/2024-01-01.m3u", "/m/j.mp3\n");
+  const auto crates = iter_crates(home.path());
+  ASSERT_EQ(crates.size(), 3u);
+  EXPECT_EQ(crates[0].name, "Gig");
+  EXPECT_EQ(crates[0].full_name, "Gig");
+  EXPECT_EQ(crates[0].paths, (std::vector<std::string>{"/m/a.mp3", "/m/b.mp3", "#not a comment"}));
+  EXPECT_EQ(crates[1].name, "Bom");
+  EXPECT_EQ(crates[1].paths, (std::vector<std::string>{"/m/h\xEF\xBF\xBD.mp3"}));
+  EXPECT_EQ(crates[2].name, "Friday");
+  EXPECT_EQ(crates[2].full_name, "Sets/Friday");
+  EXPECT_EQ(crates[2].paths, (std::vector<std::string>{"/m/c.mp3", "/m/d.mp3"}));
+  EXPECT_TRUE(iter_crates(std::nullopt).empty());
+}
+
+// --- history ---
+
+TEST(VirtualDJHistory, RealHistoryFiles) {
+  const fs::path dir = testing::testdata_dir() / "virtualdj";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no test data at " << dir;
+  const auto tagged = parse_history_file(dir / "wnp-testplaylist.m3u");
+  ASSERT_EQ(tagged.size(), 3u);  // the first line starts with a byte-order mark
+  EXPECT_EQ(tagged[0].artist, "ACTORS");
+  EXPECT_EQ(tagged[0].title, "Once More With Feeling");
+  EXPECT_EQ(tagged[0].duration_s, 246);
+  EXPECT_EQ(tagged[0].file_path, "/SRCROOT/tests/audio/15_Ghosts_II_64kb_orig.m4a");
+  EXPECT_EQ(tagged[1].duration_s, 212);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "wnp-testplaylist.m3u").c_str(), &st), 0);
+  EXPECT_NEAR(tagged[0].start_time, static_cast<double>(st.st_mtim.tv_sec), 1.0);
+  const auto videos = parse_history_file(dir / "wnp-videos.m3u");
+  ASSERT_EQ(videos.size(), 3u);
+  EXPECT_EQ(videos[2].title, "My Culture (feat. Robbie Williams & Maxi Jazz)");
+
+  const auto plain = parse_history_file(dir / "wnp-plain-2021-01-09.m3u");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain[0].artist, "");
+  EXPECT_EQ(plain[0].title, "5-01 Lily");
+  EXPECT_FALSE(plain[0].duration_s);
+}
+
+TEST(VirtualDJHistory, LinesTagsAndNames) {
+  TempDir tmp;
+  const fs::path f =
+      tmp.write("History/a.m3u",
+                "#EXTVDJ:<artist>Old</artist><title>Stale</title>\n"
+                "#EXTVDJ:<lastplaytime>1700000000</lastplaytime><artist>A &amp;lt; "
+                "B</artist><title>T1</title><title>T2</title><songlength>299.5</songlength>\n"
+                "\n"
+                "   C:\\Music\\one.mp3   \n"
+                "D:\\Music\\Artist X - Song Y - Remix.flac\n"
+                "#EXTVDJ:<lastplaytime>0</lastplaytime><songlength>n/a</"
+                "songlength><title>&quot;Q&apos;s&quot; &lt;3&gt;</title>\n"
+                "/m/q.mp3\n"
+                "#EXTVDJ:<artist>x</artist><title></title>\n"
+                "/m/.hidden\n"
+                "#EXTINF:100,ignored\n"
+                "/m/Only Title.mp3\n");
+  set_mtime(f, 1600000000);
+  const auto e = parse_history_file(f);
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0].artist, "A &lt; B");
+  EXPECT_EQ(e[0].title, "T2");
+  EXPECT_EQ(e[0].start_time, 1700000000);
+  EXPECT_EQ(e[0].duration_s, 300);
+  EXPECT_EQ(e[0].file_path, "C:\\Music\\one.mp3");
+  EXPECT_EQ(e[1].artist, "Artist X");
+  EXPECT_EQ(e[1].title, "Song Y - Remix");
+  EXPECT_EQ(e[1].start_time, 1600000000);
+  EXPECT_FALSE(e[1].duration_s);
+  EXPECT_EQ(e[2].title, "\"Q's\" <3>");
+  EXPECT_EQ(e[2].artist, "");
+  EXPECT_EQ(e[2].start_time, 1600000000);
+  EXPECT_EQ(e[3].title, ".hidden");
+  EXPECT_EQ(e[3].artist, "");
+  EXPECT_EQ(e[4].title, "Only Title");
+  EXPECT_TRUE(parse_history_file(tmp.path() / "missing.m3u").empty());
+}
+
+TEST(VirtualDJHistory, TagPairs) {
+  struct Case {
+    const char* line;
+    std::map<std::string, std::string> pairs;
+  } cases[] = {
+      {"#EXTVDJ:<a>1</a><b>2</b>", {{"a", "1"}, {"b", "2"}}},
+      {"#EXTVDJ:<a>1</a><a>2</a>", {{"a", "2"}}},
+      {"#EXTVDJ:<a>x</b><b>y</b>", {{"b", "y"}}},
+      {"#EXTVDJ:<a><b>in</b></a>", {{"a", "<b>in</b>"}}},
+      {"#EXTVDJ:<a>open", {}},
+      {"#EXTVDJ:<a b>x</a b><c->y</c->", {}},
+      {"#EXTVDJ:<<a>>v</a>", {{"a", ">v"}}},
+      {"#EXTVDJ:<snake_1>v</snake_1>", {{"snake_1", "v"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::tag_pairs(c.line), c.pairs) << c.line;
+}
+
+TEST(VirtualDJHistory, SessionsEndTimesAndEnrichment) {
+  TempDir home;
+  home.write("History/2024/b.m3u", extvdj("B", "Second", 1500, 200) + "/m/b.mp3\n" +
+                                       extvdj("C", "Third", 6000, 200) + "/m/c.mp3\n");
+  home.write("History/a.m3u", extvdj("A", "First", 1000, 200) + "/m/a.mp3\n");
+  home.write("History/notes.txt", "/m/x.mp3\n");
+  TrackIndex index;
+  index.add(VDJRawTrack{.id = local_id("/M/B.MP3"),
+                        .artist = "Lib B",
+                        .title = "Lib Second",
+                        .genre = "House",
+                        .bpm = 124.0,
+                        .camelot = "8A",
+                        .duration_s = 321});
+  const auto entries = history_entries(home.path(), &index);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].title, "First");
+  EXPECT_EQ(entries[0].session_id, "vdj-0");
+  EXPECT_EQ(entries[1].session_id, "vdj-0");
+  EXPECT_EQ(entries[2].session_id, "vdj-1");
+  EXPECT_EQ(entries[0].end_time, 1500);
+  EXPECT_FALSE(entries[1].end_time);
+  EXPECT_FALSE(entries[2].end_time);
+  EXPECT_EQ(entries[0].duration(), 500);
+  EXPECT_EQ(entries[1].title, "Lib Second");
+  EXPECT_EQ(entries[1].key, "8A");
+  EXPECT_EQ(entries[1].duration_s, 321);
+  EXPECT_EQ(entries[1].to_history_entry().track_id,
+            trackmodel::make_track_id("Lib B", "Lib Second", 321));
+  EXPECT_EQ(history_files(home.path()), (std::vector<fs::path>{home.path() / "History/2024/b.m3u",
+                                                               home.path() / "History/a.m3u"}));
+}
+
+// --- now playing ---
+
+struct LiveHome {
+  TempDir dir;
+  double now = 1'700'000'000;
+  explicit LiveHome(std::optional<int> delay = std::nullopt) {
+    dir.write("settings.xml", delay ? "<settings><historyDelay>" + std::to_string(*delay) +
+                                          "</historyDelay></settings>"
+                                    : std::string("<settings/>"));
+  }
+  void append(const std::string& file, const std::string& title, double start, double length,
+              double mtime) {
+    std::ofstream(dir.path() / "History" / file, std::ios::app)
+        << extvdj("Artist", title, start, length) << "/m/" << title << ".mp3\n";
+    set_mtime(dir.path() / "History" / file, mtime);
+  }
+  NowPlaying poller() {
+    return NowPlaying(dir.path(), {}, [this] { return now; });
+  }
+};
+
+TEST(VirtualDJNowPlaying, FirstPollReportsOnlyATrackStillPlaying) {
+  struct Case {
+    double started_ago;
+    bool reported;
+  } cases[] = {{100, true}, {254, true}, {255, false}, {3600, false}};
+  for (const auto& c : cases) {
+    LiveHome home(45);
+    fs::create_directories(home.dir.path() / "History");
+    home.append("h.m3u", "Old", home.now - c.started_ago, 300, home.now - 1);
+    NowPlaying np = home.poller();
+    EXPECT_EQ(np.poll().has_value(), c.reported) << c.started_ago;
+    EXPECT_FALSE(np.poll()) << "the same line is reported once";
+    home.append("h.m3u", "New", home.now - c.started_ago + 10, 300, home.now);
+    const auto next = np.poll();
+    ASSERT_TRUE(next) << c.started_ago;
+    EXPECT_EQ(next->title, "New");
+  }
+}
+
+TEST(VirtualDJNowPlaying, DelayFromSettingsZeroStaysZero) {
+  struct Case {
+    std::optional<int> setting;
+    int64_t delay;
+  } cases[] = {{std::nullopt, 45}, {0, 0}, {10, 10}};
+  for (const auto& c : cases) {
+    LiveHome home(c.setting);
+    NowPlaying np = home.poller();
+    EXPECT_EQ(np.delay_s(), c.delay);
+    VDJHistoryEntry e;
+    e.start_time = home.now - 280;
+    e.duration_s = 300;
+    EXPECT_EQ(np.still_playing(e), 280 < 300 - c.delay) << c.delay;
+    e.duration_s.reset();
+    EXPECT_FALSE(np.still_playing(e));
+  }
+}
+
+TEST(VirtualDJNowPlaying, AHistoryStartedLaterIsReportedAndTheNewestFileWins) {
+  LiveHome home;
+  NowPlaying np = home.poller();
+  EXPECT_FALSE(np.poll()) << "no history yet";
+  fs::create_directories(home.dir.path() / "History");
+  home.append("2024-01-01.m3u", "Ancient", home.now - 86400, 300, home.now - 86400);
+  const auto first = np.poll();
+  ASSERT_TRUE(first) << "a poller that started with nothing reports the first line";
+  EXPECT_EQ(first->title, "Ancient");
+  // A newer file; on equal times the greater name counts.
+  home.append("2024-01-02.m3u", "Tonight A", home.now - 10, 300, home.now);
+  home.append("2024-01-03.m3u", "Tonight B", home.now - 5, 300, home.now);
+  const auto next = np.poll();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->title, "Tonight B");
+  EXPECT_FALSE(np.poll());
+}
+
+TEST(VirtualDJNowPlaying, EntriesAreFilledFromTheLibraryOrTheFile) {
+  LiveHome home;
+  fs::create_directories(home.dir.path() / "History");
+  const fs::path audio = home.dir.path() / "music" / "Raw Name.mp3";
+  testing::write_mp3(
+      audio, 3,
+      {{"ARTIST", "Tag Artist"}, {"TITLE", "Tag Title"}, {"INITIALKEY", "Am"}, {"BPM", "99"}});
+  TrackIndex index;
+  index.add(VDJRawTrack{
+      .id = local_id("/m/Known.mp3"), .artist = "Lib", .title = "Known Song", .camelot = "5A"});
+  NowPlaying np(home.dir.path(), index, [&home] { return home.now; });
+  EXPECT_FALSE(np.poll());
+  home.append("h.m3u", "Known", home.now, 300, home.now);
+  auto known = np.poll();
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->title, "Known Song");
+  EXPECT_EQ(known->key, "5A");
+  EXPECT_EQ(known->duration_s, 300);
+  std::ofstream(home.dir.path() / "History" / "h.m3u", std::ios::app)
+      << "#EXTVDJ:<lastplaytime>" << static_cast<int64_t>(home.now + 5) << "</lastplaytime>\n"
+      << audio.string() << "\n";
+  const auto from_file = np.poll();
+  ASSERT_TRUE(from_file);
+  EXPECT_EQ(from_file->artist, "Tag Artist");
+  EXPECT_EQ(from_file->title, "Tag Title");
+  EXPECT_EQ(from_file->key, "8A");
+  EXPECT_EQ(from_file->bpm, 99.0);
+  EXPECT_TRUE(from_file->duration_s);
+  const auto np_entry = from_file->to_now_playing();
+  EXPECT_EQ(np_entry.file_path, audio.string());
+  EXPECT_EQ(np_entry.display, "Tag Artist - Tag Title");
+}
+
+TEST(VirtualDJNowPlaying, NoHomeIsNotFound) {
+  TempDir tmp;
+  ScopedHome home(tmp.path());
+  try {
+    NowPlaying np;
+    FAIL() << "expected NotFoundError";
+  } catch (const NotFoundError& e) {
+    EXPECT_STREQ(e.what(), "VirtualDJ has never run on this machine");
+  }
+}
+
+}  // namespace
+}  // namespace tulvex::sources::virtualdj_adapter

@@ -1,0 +1,75 @@
+#include "support/audio_fixture.h"
+
+#include <taglib/fileref.h>
+#include <taglib/tpropertymap.h>
+
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace tulvex::testing {
+
+namespace {
+
+// MPEG-1 Layer III frame header: sync, version 1, layer III, no CRC (FF FB); bit rate index 1
+// = 32 kbit/s, 44100 Hz, no padding (10); stereo (00). Each frame holds 1152 samples in
+// 144 * 32000 / 44100 = 104 bytes.
+constexpr unsigned char kMp3Header[4] = {0xFF, 0xFB, 0x10, 0x00};
+constexpr size_t kMp3FrameBytes = 104;
+constexpr double kMp3FrameSeconds = 1152.0 / 44100.0;
+
+void put_le(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void tag(const std::filesystem::path& file, const AudioTags& tags) {
+  if (tags.empty()) return;
+  TagLib::FileRef ref(file.c_str());
+  if (ref.isNull()) throw std::runtime_error("TagLib can't open " + file.string());
+  TagLib::PropertyMap map;
+  for (const auto& [name, value] : tags)
+    map.insert(TagLib::String(name, TagLib::String::UTF8),
+               TagLib::StringList(TagLib::String(value, TagLib::String::UTF8)));
+  ref.file()->setProperties(map);
+  if (!ref.save()) throw std::runtime_error("TagLib can't tag " + file.string());
+}
+
+}  // namespace
+
+void write_mp3(const std::filesystem::path& file, int seconds, const AudioTags& tags) {
+  std::filesystem::create_directories(file.parent_path());
+  std::string frame(kMp3FrameBytes, '\0');
+  for (int i = 0; i < 4; ++i)
+    frame[i] = static_cast<char>(kMp3Header[i]);
+  const auto frames = static_cast<size_t>(seconds / kMp3FrameSeconds) + 1;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (size_t i = 0; i < frames; ++i)
+    out << frame;
+  out.close();
+  tag(file, tags);
+}
+
+void write_wav(const std::filesystem::path& file, int seconds, const AudioTags& tags) {
+  std::filesystem::create_directories(file.parent_path());
+  // "fmt ": PCM, mono, 1000 samples per second, 1 byte per sample.
+  const uint32_t data_bytes = static_cast<uint32_t>(seconds) * 1000;
+  std::string wav = "RIFF";
+  put_le(wav, 4 + (8 + 16) + (8 + data_bytes), 4);
+  wav += "WAVEfmt ";
+  put_le(wav, 16, 4);
+  put_le(wav, 1, 2);     // PCM
+  put_le(wav, 1, 2);     // channels
+  put_le(wav, 1000, 4);  // sample rate
+  put_le(wav, 1000, 4);  // bytes per second
+  put_le(wav, 1, 2);     // block align
+  put_le(wav, 8, 2);     // bits per sample
+  wav += "data";
+  put_le(wav, data_bytes, 4);
+  wav.append(data_bytes, '\x80');
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << wav;
+  tag(file, tags);
+}
+
+}  // namespace tulvex::testing
