@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bytes.h"
 #include "platform/unicode.h"
 #include "sources/rekordbox_pdb.h"
 
@@ -17,46 +18,8 @@ namespace ka = format::keepalive;
 namespace st = format::status;
 namespace fd = format::field;
 
-// Reads big-endian numbers and byte runs at absolute offsets; every read outside the bytes is
-// absent.
-class ByteReader {
- public:
-  explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
-
-  size_t size() const { return bytes_.size(); }
-  bool has(size_t offset, size_t len) const {
-    return offset <= bytes_.size() && len <= bytes_.size() - offset;
-  }
-  std::optional<std::string_view> bytes(size_t offset, size_t len) const {
-    if (!has(offset, len)) return std::nullopt;
-    return bytes_.substr(offset, len);
-  }
-  std::optional<uint32_t> number(size_t offset, size_t width) const {
-    auto run = bytes(offset, width);
-    if (!run || width > 4) return std::nullopt;
-    uint32_t value = 0;
-    for (char c : *run)
-      value = (value << 8) | static_cast<uint8_t>(c);
-    return value;
-  }
-  std::optional<uint8_t> u8(size_t offset) const {
-    auto v = number(offset, 1);
-    return v ? std::optional<uint8_t>(static_cast<uint8_t>(*v)) : std::nullopt;
-  }
-  std::optional<uint16_t> u16(size_t offset) const {
-    auto v = number(offset, 2);
-    return v ? std::optional<uint16_t>(static_cast<uint16_t>(*v)) : std::nullopt;
-  }
-  std::optional<uint32_t> u32(size_t offset) const { return number(offset, 4); }
-
- private:
-  std::string_view bytes_;
-};
-
-void put_number(std::string& out, uint32_t value, size_t width) {
-  for (size_t i = width; i-- > 0;)
-    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
+using platform::ByteReader;
+using platform::put_number;
 
 // Magic, then the type byte.
 bool has_header(const ByteReader& in, uint8_t type) {
@@ -99,40 +62,6 @@ std::array<uint8_t, 4> parse_ipv4(std::string_view ip) {
     if (i + 1 == out.size() && at == ip.size()) return out;
   }
   throw std::invalid_argument(fmt::format("not an IPv4 address: \"{}\"", ip));
-}
-
-// UTF-16BE code units to UTF-8; unpaired surrogates become U+FFFD.
-std::string from_utf16be(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t units = bytes.size() / fd::kUnitLen;
-  auto unit = [&](size_t i) -> char32_t {
-    return static_cast<char32_t>((static_cast<uint8_t>(bytes[2 * i]) << 8) |
-                                 static_cast<uint8_t>(bytes[2 * i + 1]));
-  };
-  for (size_t i = 0; i < units; ++i) {
-    char32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
-        unit(i + 1) <= 0xDFFF) {
-      char32_t low = unit(++i);
-      platform::unicode::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      platform::unicode::append_utf8(out, U'\uFFFD');
-    } else {
-      platform::unicode::append_utf8(out, u);
-    }
-  }
-  return out;
-}
-
-void put_utf16be(std::string& out, char32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    put_number(out, 0xD800 + (cp >> 10), 2);
-    put_number(out, 0xDC00 + (cp & 0x3FF), 2);
-  } else {
-    put_number(out, cp, 2);
-  }
 }
 
 // A number field of the message head.
@@ -269,11 +198,8 @@ std::string db_blob(std::string_view bytes) {
 }
 
 std::string db_string(std::string_view text) {
-  std::string units;
-  std::vector<char32_t> cps = platform::unicode::decode(text);
-  cps.push_back(U'\0');
-  for (char32_t cp : cps)
-    put_utf16be(units, cp);
+  const std::string units =
+      platform::unicode::to_utf16(std::string(text) + '\0', platform::unicode::Endian::kBig);
   std::string out(1, static_cast<char>(fd::kString));
   put_number(out, static_cast<uint32_t>(units.size() / fd::kUnitLen), fd::kLengthLen);
   out.append(units);
@@ -333,7 +259,7 @@ detail::DbField detail::db_field(std::string_view bytes, size_t offset) {
     }
     case fd::kString: {
       auto [data, next] = run();
-      std::string text = from_utf16be(data);
+      std::string text = platform::unicode::from_utf16(data, platform::unicode::Endian::kBig);
       while (!text.empty() && text.back() == '\0')
         text.pop_back();
       return {std::move(text), next};

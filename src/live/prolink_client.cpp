@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "live/dbserver.h"
+#include "live/shared_client.h"
 #include "platform/log.h"
 #include "platform/netif.h"
 #include "platform/numtext.h"
@@ -554,28 +555,8 @@ std::shared_ptr<VirtualCDJ> get_client(OnSticks on_sticks, LogFn log, Options op
     return g_shared;
   }
   g_shared = std::make_shared<VirtualCDJ>(std::move(log), std::move(on_sticks), std::move(options));
-  // The housekeeper: the shared client stops once no poller has been attached for a while.
-  std::weak_ptr<VirtualCDJ> weak = g_shared;
-  std::thread([weak] {
-    platform::name_this_thread("prolink-housekeep");
-    double idle_since = -1;  // when the last poller went; -1 while one is attached
-    for (;;) {
-      auto client = weak.lock();
-      if (!client || client->stopped()) return;
-      if (client->prune_views()) {
-        idle_since = -1;
-      } else if (idle_since < 0) {
-        idle_since = now_s();
-      } else if (now_s() - idle_since >= IDLE_SHUTDOWN_S) {
-        shutdown(client);
-        return;
-      }
-      // Waits on the state's stop event without keeping the client itself alive.
-      const auto ev = client->stop_handle();
-      client.reset();
-      if (ev->wait_for(1.0)) return;
-    }
-  }).detach();
+  start_housekeeper<VirtualCDJ>(g_shared, IDLE_SHUTDOWN_S, "prolink-housekeep",
+                                [](const std::shared_ptr<VirtualCDJ>& c) { shutdown(c); });
   return g_shared;
 }
 

@@ -95,48 +95,6 @@ std::optional<std::string> slot_export(int slot) {
   }
 }
 
-std::string to_utf16le(std::string_view text) {
-  std::string out;
-  const auto unit = [&out](uint32_t u) {
-    out.push_back(static_cast<char>(u & 0xff));
-    out.push_back(static_cast<char>(u >> 8));
-  };
-  for (char32_t cp : platform::unicode::decode(text)) {
-    if (cp >= 0x10000) {
-      const uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
-      unit(0xd800 | (v >> 10));
-      unit(0xdc00 | (v & 0x3ff));
-    } else {
-      unit(static_cast<uint32_t>(cp));
-    }
-  }
-  return out;
-}
-
-std::string from_utf16le(std::string_view bytes) {
-  std::string out;
-  const size_t units = bytes.size() / 2;
-  const auto unit = [&bytes](size_t i) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[2 * i])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(bytes[2 * i + 1])) << 8;
-  };
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t u = unit(i);
-    if (u >= 0xd800 && u < 0xdc00 && i + 1 < units && unit(i + 1) >= 0xdc00 &&
-        unit(i + 1) < 0xe000) {
-      platform::unicode::append_utf8(
-          out, static_cast<char32_t>(0x10000 + ((u - 0xd800) << 10) + (unit(i + 1) - 0xdc00)));
-      ++i;
-    } else if (u >= 0xd800 && u < 0xe000) {
-      platform::unicode::append_utf8(out, U'\uFFFD');
-    } else {
-      platform::unicode::append_utf8(out, static_cast<char32_t>(u));
-    }
-  }
-  if (bytes.size() % 2 != 0) platform::unicode::append_utf8(out, U'\uFFFD');
-  return out;
-}
-
 std::string rpc_call(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
                      std::string_view args, uint32_t stamp) {
   std::string out;
@@ -158,14 +116,14 @@ std::string getport_args(uint32_t program, uint32_t version) {
 
 std::string mount_args(std::string_view export_path) {
   std::string out;
-  put_opaque(out, to_utf16le(export_path));
+  put_opaque(out, platform::unicode::to_utf16(export_path, platform::unicode::Endian::kLittle));
   return out;
 }
 
 std::string lookup_args(std::string_view dir_handle, std::string_view name) {
   std::string out;
   put_handle(out, dir_handle);
-  put_opaque(out, to_utf16le(name));
+  put_opaque(out, platform::unicode::to_utf16(name, platform::unicode::Endian::kLittle));
   return out;
 }
 
@@ -202,7 +160,7 @@ std::vector<std::string> parse_exports(std::string_view result) {
   XdrReader r(result, "EXPORT reply");
   std::vector<std::string> paths;
   while (r.word() == 1) {
-    paths.push_back(from_utf16le(r.opaque()));
+    paths.push_back(platform::unicode::from_utf16(r.opaque(), platform::unicode::Endian::kLittle));
     while (r.word() == 1)
       r.opaque();  // group names; the loop consumes the terminating word
   }

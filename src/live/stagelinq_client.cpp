@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "live/shared_client.h"
 #include "live/stagelinq_messages.h"
 #include "platform/log.h"
 #include "platform/net.h"
@@ -685,29 +686,8 @@ std::shared_ptr<Client> get_client(std::optional<fs::path> library_cache, OnLibr
   }
   g_shared = std::make_shared<Client>(std::move(library_cache), std::move(on_libraries),
                                       std::move(log), options);
-  // The housekeeper: the shared client stops once no poller has been attached for a while.
-  std::weak_ptr<Client> weak = g_shared;
-  const double idle_limit = options.idle_shutdown_s;
-  std::thread([weak, idle_limit] {
-    platform::name_this_thread("stagelinq-housekeep");
-    double idle_since = -1;  // when the last poller went; -1 while one is attached
-    for (;;) {
-      auto client = weak.lock();
-      if (!client || client->stopped()) return;
-      if (client->prune_views()) {
-        idle_since = -1;
-      } else if (idle_since < 0) {
-        idle_since = mono();
-      } else if (mono() - idle_since >= idle_limit) {
-        shutdown(client);
-        return;
-      }
-      // Waits on the state's stop event without keeping the client itself alive.
-      const auto ev = client->stop_handle();
-      client.reset();
-      if (ev->wait_for(1.0)) return;
-    }
-  }).detach();
+  start_housekeeper<Client>(g_shared, options.idle_shutdown_s, "stagelinq-housekeep",
+                            [](const std::shared_ptr<Client>& c) { shutdown(c); });
   return g_shared;
 }
 

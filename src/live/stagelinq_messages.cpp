@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/tcp.h"
+#include "platform/bytes.h"
 #include "platform/unicode.h"
 
 namespace tulvex::live::stagelinq {
@@ -19,45 +20,14 @@ namespace fm = format;
 
 constexpr std::string_view kStringOverrun = "string runs past end of message";
 
-// Reads big-endian numbers and byte runs at absolute offsets; a read outside the bytes is
-// absent.
-class ByteReader {
- public:
-  explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
-
-  size_t size() const { return bytes_.size(); }
-  std::optional<std::string_view> bytes(size_t offset, size_t len) const {
-    if (offset > bytes_.size() || len > bytes_.size() - offset) return std::nullopt;
-    return bytes_.substr(offset, len);
-  }
-  std::optional<uint32_t> number(size_t offset, size_t width) const {
-    auto run = bytes(offset, width);
-    if (!run || width > 4) return std::nullopt;
-    uint32_t value = 0;
-    for (char c : *run)
-      value = (value << 8) | static_cast<uint8_t>(c);
-    return value;
-  }
-  std::optional<uint16_t> u16(size_t offset) const {
-    auto v = number(offset, fm::U16);
-    return v ? std::optional<uint16_t>(static_cast<uint16_t>(*v)) : std::nullopt;
-  }
-  std::optional<uint32_t> u32(size_t offset) const { return number(offset, fm::U32); }
-
- private:
-  std::string_view bytes_;
-};
+using platform::ByteReader;
+using platform::put_number;
 
 // The number at `offset`, or MessageError naming what was being read.
 uint32_t need_u32(const ByteReader& in, size_t offset, std::string_view what) {
   auto v = in.u32(offset);
   if (!v) throw MessageError(fmt::format("{} runs past end of message", what));
   return *v;
-}
-
-void put_number(std::string& out, uint32_t value, size_t width) {
-  for (size_t i = width; i-- > 0;)
-    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 void put_token(std::string& out, const Token& token) {
@@ -69,36 +39,6 @@ Token take_token(std::string_view sixteen) {
   for (size_t i = 0; i < token.size(); ++i)
     token[i] = static_cast<uint8_t>(sixteen[i]);
   return token;
-}
-
-void put_utf16(std::string& out, char32_t unit) {
-  out.push_back(static_cast<char>((unit >> 8) & 0xFF));
-  out.push_back(static_cast<char>(unit & 0xFF));
-}
-
-// UTF-16BE code units as UTF-8; a lone surrogate or an odd trailing byte becomes U+FFFD.
-std::string utf16be_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t units = bytes.size() / 2;
-  auto unit_at = [&](size_t i) {
-    return static_cast<char32_t>((static_cast<uint8_t>(bytes[2 * i]) << 8) |
-                                 static_cast<uint8_t>(bytes[2 * i + 1]));
-  };
-  for (size_t i = 0; i < units; ++i) {
-    const char32_t u = unit_at(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      const char32_t low = unit_at(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        platform::unicode::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    platform::unicode::append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? U'\uFFFD' : u);
-  }
-  if (bytes.size() % 2 != 0) platform::unicode::append_utf8(out, U'\uFFFD');
-  return out;
 }
 
 // A file-transfer payload with our channel word and the request code, framed.
@@ -113,17 +53,7 @@ std::string fltx_request(uint32_t code, std::string_view body = {}) {
 }  // namespace
 
 std::string enc_str(std::string_view utf8) {
-  std::string text;
-  for (char32_t cp : platform::unicode::decode(utf8)) {
-    if (cp >= 0x10000) {
-      const char32_t v = cp - 0x10000;
-      put_utf16(text, 0xD800 + (v >> 10));
-      put_utf16(text, 0xDC00 + (v & 0x3FF));
-    } else {
-      // decode() never yields surrogates: they are invalid UTF-8 and read as U+FFFD.
-      put_utf16(text, cp);
-    }
-  }
+  const std::string text = platform::unicode::to_utf16(utf8, platform::unicode::Endian::kBig);
   std::string out;
   put_number(out, static_cast<uint32_t>(text.size()), fm::STRING_LEN_WIDTH);
   return out + text;
@@ -136,7 +66,7 @@ std::pair<std::string, size_t> read_str(std::string_view buf, size_t offset) {
   const size_t start = offset + fm::STRING_LEN_WIDTH;
   auto text = in.bytes(start, *len);
   if (!text) throw MessageError(std::string(kStringOverrun));
-  return {utf16be_to_utf8(*text), start + *len};
+  return {platform::unicode::from_utf16(*text, platform::unicode::Endian::kBig), start + *len};
 }
 
 std::optional<Announcement> parse_discovery(std::string_view datagram,

@@ -286,4 +286,55 @@ bool is_word_char(char32_t cp) {
   }
 }
 
+namespace {
+
+void put_unit(std::string& out, char32_t u, Endian endian) {
+  const char hi = static_cast<char>((u >> 8) & 0xFF);
+  const char lo = static_cast<char>(u & 0xFF);
+  out.push_back(endian == Endian::kBig ? hi : lo);
+  out.push_back(endian == Endian::kBig ? lo : hi);
+}
+
+}  // namespace
+
+std::string from_utf16(std::string_view bytes, Endian endian) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  const size_t units = bytes.size() / 2;
+  const auto unit = [&](size_t i) {
+    const auto a = static_cast<uint8_t>(bytes[2 * i]);
+    const auto b = static_cast<uint8_t>(bytes[2 * i + 1]);
+    return static_cast<char32_t>(endian == Endian::kBig ? (a << 8) | b : (b << 8) | a);
+  };
+  for (size_t i = 0; i < units; ++i) {
+    const char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const char32_t low = unit(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? U'\uFFFD' : u);
+  }
+  if (bytes.size() % 2 != 0) append_utf8(out, U'\uFFFD');
+  return out;
+}
+
+std::string to_utf16(std::string_view text, Endian endian) {
+  std::string out;
+  // decode() never yields surrogates: they are invalid UTF-8 and read as U+FFFD.
+  for (const char32_t cp : decode(text)) {
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      put_unit(out, 0xD800 + (v >> 10), endian);
+      put_unit(out, 0xDC00 + (v & 0x3FF), endian);
+    } else {
+      put_unit(out, cp, endian);
+    }
+  }
+  return out;
+}
+
 }  // namespace tulvex::platform::unicode

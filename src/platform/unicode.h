@@ -20,6 +20,13 @@ void append_utf8(std::string& out, char32_t cp);
 // The text with every invalid byte replaced by U+FFFD (valid text comes back unchanged).
 std::string sanitize(std::string_view text);
 
+// UTF-16 code units, as the DJ programs' and devices' formats hold them.
+enum class Endian { kBig, kLittle };
+// UTF-16 bytes as UTF-8; an unpaired surrogate and a lone trailing byte become U+FFFD.
+std::string from_utf16(std::string_view bytes, Endian endian);
+// UTF-8 text as UTF-16 bytes (invalid input bytes as U+FFFD), without a byte-order mark.
+std::string to_utf16(std::string_view text, Endian endian);
+
 // Normal forms.
 std::string nfkc(std::string_view text);
 std::string nfkd(std::string_view text);

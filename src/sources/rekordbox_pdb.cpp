@@ -42,33 +42,6 @@ void append_ascii(std::string& out, const unsigned char* p, size_t n) {
   }
 }
 
-// UTF-16LE units; an unpaired surrogate and a lone trailing byte become U+FFFD.
-void append_utf16le(std::string& out, const unsigned char* p, size_t n) {
-  out.reserve(out.size() + n + n / 2);
-  size_t i = 0;
-  auto unit = [&](size_t at) { return static_cast<char32_t>(p[at] | (p[at + 1] << 8)); };
-  while (i + 1 < n) {
-    const char32_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u < 0xDC00) {
-      if (i + 1 < n) {
-        const char32_t low = unit(i);
-        if (low >= 0xDC00 && low < 0xE000) {
-          i += 2;
-          platform::unicode::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-          continue;
-        }
-      }
-      out.append(kReplacementUtf8);
-    } else if (u >= 0xDC00 && u < 0xE000) {
-      out.append(kReplacementUtf8);
-    } else {
-      platform::unicode::append_utf8(out, u);
-    }
-  }
-  if (i < n) out.append(kReplacementUtf8);
-}
-
 // One page of the data, read field by field: every read checks that the field lies inside the
 // page and inside the data, and names the field when it doesn't. Positions count from the
 // page's start. The last page of a cut-short file holds fewer bytes than the page size.
@@ -121,7 +94,9 @@ class PageBytes {
     const size_t to = std::min(pos + len, avail_);
     if (from >= to) return out;
     if (kind == f::kLongUtf16)
-      append_utf16le(out, base_ + from, to - from);
+      out += platform::unicode::from_utf16(
+          std::string_view(reinterpret_cast<const char*>(base_ + from), to - from),
+          platform::unicode::Endian::kLittle);
     else
       append_ascii(out, base_ + from, to - from);
     return out;

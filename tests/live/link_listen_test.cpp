@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "platform/udp.h"
+#include "support/sockets.h"
 #include "support/netns.h"
 
+using tulvex::testing::eventually;
+using tulvex::testing::free_udp_port;
 using namespace tulvex::live::link_listen;
 using tulvex::testing::NetnsPair;
 
@@ -35,20 +38,6 @@ std::string alive(char node, int64_t micros_per_beat, char session) {
   return message(ALIVE, node,
                  entry("tmln", be(static_cast<uint64_t>(micros_per_beat), 8) + std::string(16, '\0')) +
                      entry("sess", std::string(8, session)));
-}
-
-bool eventually(const std::function<bool()>& done, double seconds = 30) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-uint16_t free_udp_port() {
-  tulvex::platform::udp::Socket s("127.0.0.1", 0);
-  return s.local_port();
 }
 
 }  // namespace

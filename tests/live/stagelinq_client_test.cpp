@@ -11,10 +11,13 @@
 
 #include "live/stagelinq_messages.h"
 #include "platform/udp.h"
+#include "support/sockets.h"
 #include "support/enginedj_fixture.h"
 #include "support/fake_unit.h"
 #include "support/temp_dir.h"
 
+using tulvex::testing::eventually;
+using tulvex::testing::free_udp_port;
 using namespace tulvex::live::stagelinq;
 using nlohmann::json;
 using tulvex::testing::FakeDrive;
@@ -23,20 +26,6 @@ using tulvex::testing::FakeUnitOptions;
 using tulvex::testing::TempDir;
 
 namespace {
-
-bool eventually(const std::function<bool()>& done, double seconds = 30) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A deck playing a titled track at the given volume.
 DeckState on_air_deck(double since, bool master = false) {
@@ -165,7 +154,7 @@ TEST(StagelinqCache, AtomicWriteReplacesTheFileInOneStep) {
   const auto file = dir.path() / "m.db";
   write_atomic(file, "old");
   write_atomic(file, "new bytes");
-  EXPECT_EQ(read_file(file), "new bytes");
+  EXPECT_EQ(tulvex::testing::read_text(file), "new bytes");
   EXPECT_FALSE(fs::exists(dir.path() / "m.db.part"));
 }
 
@@ -191,65 +180,7 @@ struct Rig {
   std::vector<std::string> lines;
   std::vector<std::vector<fs::path>> reported;
 
-  static uint16_t free_udp_port() {
-    tulvex::platform::udp::Socket s("127.0.0.1", 0);
-    return s.local_port();
-  }
-
-  explicit Rig(FakeUnitOptions unit_options = {}, Options options = {}) {
-    port = free_udp_port();
-    unit_options.address = "127.0.0.1";
-    unit_options.broadcast = "127.0.0.1";
-    unit_options.discovery_port = port;
-    unit_options.hear_port = 0;
-    unit = std::make_unique<FakeUnit>(unit_options);
-    options.discovery_port = port;
-    options.announce_to = {"127.0.0.1"};
-    options.device_start_delay_s = 0.1;
-    options.library_check_s = 0.5;
-    options.settle_s = 0.3;
-    client = std::make_shared<Client>(
-        dir.path() / "cache",
-        [this](const std::vector<fs::path>& p) {
-          std::lock_guard<std::mutex> lock(mu);
-          reported.push_back(p);
-        },
-        [this](const std::string& line) {
-          std::lock_guard<std::mutex> lock(mu);
-          lines.push_back(line);
-        },
-        options);
-  }
-  ~Rig() {
-    client->shutdown();
-    client.reset();
-    unit.reset();
-  }
-  bool said(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::string log() {
-    std::lock_guard<std::mutex> lock(mu);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-  size_t reports() {
-    std::lock_guard<std::mutex> lock(mu);
-    return reported.size();
-  }
-};
-
-std::string engine_db(const fs::path& file, const std::string& title) {
-  {
-    tulvex::testing::EngineDbFixture db(file, tulvex::testing::small_engine_schema());
-    db.add_track({.artist = "Unit Artist", .title = title});
-  }
-  return read_file(file);
-}
-
-}  // namespace
+  static }  // namespace
 
 TEST(StagelinqClient, FollowsAUnitsDecksAndCopiesItsLibrary) {
   TempDir scratch;
@@ -261,9 +192,9 @@ TEST(StagelinqClient, FollowsAUnitsDecksAndCopiesItsLibrary) {
 
   ASSERT_TRUE(eventually([&] { return rig.reports() == 1; })) << rig.log();
   const fs::path drive = rig.dir.path() / "cache" / "Music_Disk_1";
-  EXPECT_EQ(read_file(drive / "m.db"), m_db);
-  EXPECT_EQ(read_file(drive / "hm.db"), hm_db);
-  EXPECT_EQ(read_file(drive / "source.txt"), "Music/Disk:1");
+  EXPECT_EQ(tulvex::testing::read_text(drive / "m.db"), m_db);
+  EXPECT_EQ(tulvex::testing::read_text(drive / "hm.db"), hm_db);
+  EXPECT_EQ(tulvex::testing::read_text(drive / "source.txt"), "Music/Disk:1");
   EXPECT_TRUE(rig.said("StageLinQ: found SC6000 (JP11 4.1.0) at 127.0.0.1")) << rig.log();
   EXPECT_TRUE(rig.said("StageLinQ: fetched 1 library from SC6000")) << rig.log();
   {
@@ -309,7 +240,7 @@ TEST(StagelinqClient, FollowsAUnitsDecksAndCopiesItsLibrary) {
 TEST(StagelinqClient, ThePollerReportsEachTrackOnceAndAgainOnAnotherDeck) {
   // No unit: the shared client is fed by hand, and announces to loopback only.
   Options o;
-  o.discovery_port = Rig::free_udp_port();
+  o.discovery_port = free_udp_port();
   o.announce_to = {"127.0.0.1"};
   o.settle_s = 0.3;
   o.idle_shutdown_s = 0.5;
@@ -391,13 +322,13 @@ TEST(StagelinqClient, AFailedCopyKeepsTheLastGoodFiles) {
   rig.unit->set_drive("USB 1", FakeDrive{second, "", 2});
   ASSERT_TRUE(eventually([&] { return rig.said("StageLinQ: couldn't fetch the library from SC6000: closed by device"); }))
       << rig.log();
-  EXPECT_EQ(read_file(drive / "m.db"), first);
+  EXPECT_EQ(tulvex::testing::read_text(drive / "m.db"), first);
   EXPECT_EQ(rig.reports(), 1u);
 
   // Once the unit answers whole again, the next check copies the new file.
   rig.unit->break_transfers_after(-1);
   ASSERT_TRUE(eventually([&] { return rig.reports() == 2; })) << rig.log();
-  EXPECT_EQ(read_file(drive / "m.db"), second);
+  EXPECT_EQ(tulvex::testing::read_text(drive / "m.db"), second);
 }
 
 TEST(StagelinqClient, ShortStatRepliesForceACopyEveryCheck) {

@@ -14,6 +14,7 @@
 #include "service/config.h"
 #include "service/server.h"
 #include "service/service_support.h"
+#include "support/enginedj_fixture.h"
 
 using namespace tulvex::service;
 using tulvex::testing::eventually;
@@ -23,11 +24,6 @@ using njson = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Diagnostics : ::testing::Test {
   ServiceScratch scratch;
@@ -68,7 +64,7 @@ TEST_F(Diagnostics, TheStatusPageSavesAFileWithoutSecrets) {
   const fs::path path = answer["path"].get<std::string>();
   EXPECT_EQ(path.parent_path(), tulvex::platform::data_dir());
   EXPECT_TRUE(path.filename().string().starts_with("diagnostics-"));
-  const std::string text = read_file(path);
+  const std::string text = tulvex::testing::read_text(path);
   for (const char* secret : {"acct-KEY-5f2e9c", "relay-KEY-77d1a0"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 

@@ -16,6 +16,7 @@
 #include "support/netns.h"
 
 using tulvex::testing::eventually;
+using tulvex::testing::get_json;
 using tulvex::testing::FakeDrive;
 using tulvex::testing::FakeUnit;
 using tulvex::testing::NetnsPair;
@@ -24,20 +25,6 @@ using tulvex::testing::TulvexProcess;
 namespace fs = std::filesystem;
 
 namespace {
-
-nlohmann::json get_json(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(20);
-  auto res = client.Get(path.c_str());
-  if (!res || res->status != 200) return nullptr;
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A drive's library on a genuine unit schema: 40 tracks around 124 BPM in two keys, and a
 // history of an earlier set.
@@ -61,7 +48,7 @@ FakeDrive unit_drive(const fs::path& folder) {
     const auto list = h.add_history_list("Europe/Berlin", "");
     for (int i = 1; i <= 6; ++i) h.add_play(list, i, 1700000000 + 300.0 * i);
   }
-  return FakeDrive{read_file(folder / "m.db"), read_file(folder / "hm.db")};
+  return FakeDrive{tulvex::testing::read_text(folder / "m.db"), tulvex::testing::read_text(folder / "hm.db")};
 }
 
 }  // namespace
@@ -106,8 +93,8 @@ TEST(EngineNetwork, AUnitsTrackBecomesCurrentWithSuggestionsFromItsDrive) {
            120);
      }).join();
   ASSERT_TRUE(switched) << state.dump() << "\n" << serve->output();
-  EXPECT_EQ(read_file(copy / "m.db"), drive.m_db);
-  EXPECT_EQ(read_file(copy / "hm.db"), drive.hm_db);
+  EXPECT_EQ(tulvex::testing::read_text(copy / "m.db"), drive.m_db);
+  EXPECT_EQ(tulvex::testing::read_text(copy / "hm.db"), drive.hm_db);
 
   // Deck 1 plays track 9 on air for the settle time.
   unit->set_state(1, "Track/ArtistName", {{"string", "Unit Artist 9"}, {"type", 8}});

@@ -16,23 +16,11 @@
 #include "support/pdb_builder.h"
 
 using tulvex::testing::eventually;
+using tulvex::testing::get_json;
 using tulvex::testing::FakePlayer;
 using tulvex::testing::NetnsPair;
 using tulvex::testing::ServiceScratch;
 using tulvex::testing::TulvexProcess;
-
-namespace {
-
-nlohmann::json get_json(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(20);
-  auto res = client.Get(path.c_str());
-  if (!res || res->status != 200) return nullptr;
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
-
-}  // namespace
 
 TEST(ProlinkNetwork, APlayersTrackBecomesCurrentWithSuggestionsFromItsMedium) {
   NetnsPair net;

@@ -13,6 +13,7 @@
 #include "support/rekordbox_fixture.h"
 
 using tulvex::testing::eventually;
+using tulvex::testing::get_json;
 using tulvex::testing::RekordboxFixture;
 using tulvex::testing::rekordbox_time;
 using tulvex::testing::ServiceScratch;
@@ -20,15 +21,6 @@ using tulvex::testing::TulvexProcess;
 namespace fs = std::filesystem;
 
 namespace {
-
-nlohmann::json get_json(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(30);
-  auto res = client.Get(path.c_str());
-  if (!res || res->status != 200) return nullptr;
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
 
 // A small library where rekordbox keeps it for the HOME of the scratch folder.
 struct RekordboxHome {

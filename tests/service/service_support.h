@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "service/config.h"
 #include "support/serato_fixture.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace tulvex::testing {
@@ -66,7 +69,7 @@ class TulvexProcess {
   std::string text_;
 };
 
-// Waits up to `seconds` for `done` to become true.
-bool eventually(const std::function<bool()>& done, double seconds = 10);
+// The JSON a GET of the service on loopback answers; null when it does not answer 200.
+nlohmann::json get_json(int port, const std::string& path);
 
 }  // namespace tulvex::testing

@@ -1,5 +1,7 @@
 #include "support/fake_dbserver.h"
 
+#include "support/sockets.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,42 +16,6 @@ namespace tulvex::testing {
 namespace pl = live::prolink;
 
 namespace {
-
-int listen_on(const std::string& address, uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-bool read_exact(int fd, std::string& out, size_t n) {
-  out.clear();
-  char buf[4096];
-  while (out.size() < n) {
-    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) return false;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return true;
-}
-
-void send_all(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    at += static_cast<size_t>(n);
-  }
-}
 
 pl::DbArg num(uint32_t v) {
   return {pl::TAG_NUMBER, pl::db_number(v)};
@@ -70,8 +36,8 @@ std::string item(uint32_t tx, uint32_t kind, uint32_t number, const std::string&
 FakeDbServer::FakeDbServer(std::map<uint32_t, pl::TrackMetadata> tracks, Fault fault,
                            const std::string& address, uint16_t query_port)
     : tracks_(std::move(tracks)), fault_(fault), query_port_(query_port) {
-  query_fd_ = listen_on(address, query_port_);
-  db_fd_ = listen_on(address, db_port_);
+  query_fd_ = tcp_listen(address, query_port_);
+  db_fd_ = tcp_listen(address, db_port_);
   thread_ = std::thread([this] { run(); });
 }
 

@@ -10,6 +10,7 @@
 
 #include "live/stagelinq_messages.h"
 #include "platform/udp.h"
+#include "support/sockets.h"
 
 namespace tulvex::testing {
 
@@ -35,21 +36,6 @@ std::string token() {
   return std::string(kUnitToken, 16);
 }
 
-int listen_on(const std::string& address, uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 // One frame of the file-transfer service: length, "fltx", channel 0, the message id, body.
 std::string fltx(uint32_t id, const std::string& body) {
   const std::string payload = "fltx" + be32(0) + be32(id) + body;
@@ -59,9 +45,9 @@ std::string fltx(uint32_t id, const std::string& body) {
 }  // namespace
 
 FakeUnit::FakeUnit(FakeUnitOptions options) : options_(std::move(options)) {
-  main_fd_ = listen_on(options_.address, main_port_);
-  statemap_fd_ = listen_on(options_.address, statemap_port_);
-  transfer_fd_ = listen_on(options_.address, transfer_port_);
+  main_fd_ = tcp_listen(options_.address, main_port_);
+  statemap_fd_ = tcp_listen(options_.address, statemap_port_);
+  transfer_fd_ = tcp_listen(options_.address, transfer_port_);
   announcer_ = std::thread([this] { announce_loop(); });
   acceptor_ = std::thread([this] { accept_loop(); });
 }

@@ -1,0 +1,49 @@
+// The housekeeper of a client shared by the pollers of one process (the Pro DJ Link virtual
+// player, the StageLinQ client): it stops the client once no poller has been attached for a
+// while, so a network client never outlives the service that used it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/threads.h"
+
+namespace tulvex::live {
+
+// Starts the detached thread `name` that, every second, drops the client's pollers that went
+// (`prune_views`, true while any remains) and calls `shutdown` with the client once it has had
+// none for `idle_s` seconds. It holds the client only while it looks at it, and ends with the
+// client's stop event. Client needs prune_views(), stopped() and stop_handle().
+template <class Client>
+void start_housekeeper(std::weak_ptr<Client> weak, double idle_s, const std::string& name,
+                       std::function<void(const std::shared_ptr<Client>&)> shutdown) {
+  std::thread([weak = std::move(weak), idle_s, name, shutdown = std::move(shutdown)] {
+    platform::name_this_thread(name);
+    const auto now = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+    double idle_since = -1;  // when the last poller went; -1 while one is attached
+    for (;;) {
+      auto client = weak.lock();
+      if (!client || client->stopped()) return;
+      if (client->prune_views()) {
+        idle_since = -1;
+      } else if (idle_since < 0) {
+        idle_since = now();
+      } else if (now() - idle_since >= idle_s) {
+        shutdown(client);
+        return;
+      }
+      // Waits on the client's stop event without keeping the client itself alive.
+      const auto ev = client->stop_handle();
+      client.reset();
+      if (ev->wait_for(1.0)) return;
+    }
+  }).detach();
+}
+
+}  // namespace tulvex::live
