@@ -10,20 +10,12 @@
 #include "service/service_support.h"
 
 using tulvex::testing::eventually;
+using tulvex::testing::get_json;
 using tulvex::testing::ServiceScratch;
 using tulvex::testing::TulvexProcess;
 namespace fs = std::filesystem;
 
 namespace {
-
-nlohmann::json get_json(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(30);
-  auto res = client.Get(path.c_str());
-  if (!res || res->status != 200) return nullptr;
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
 
 // Twelve analysed songs whose files are there, in VirtualDJ's home folder for this HOME.
 fs::path write_home(const fs::path& home) {
