@@ -16,13 +16,13 @@ constexpr size_t kMaxDatagram = 2048;
 constexpr double kReceiveWait = 1.0;
 
 double mono() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 uint64_t be_number(std::string_view b) {
   uint64_t v = 0;
-  for (const char c : b) v = (v << 8) | static_cast<uint8_t>(c);
+  for (const char c : b)
+    v = (v << 8) | static_cast<uint8_t>(c);
   return v;
 }
 
@@ -153,9 +153,9 @@ std::optional<State> Listener::state(std::optional<double> now) {
   std::lock_guard<std::mutex> lock(mu_);
   std::erase_if(peers_, [&](const auto& p) { return t - p.second.heard > PEER_TIMEOUT_S; });
   if (peers_.empty()) return std::nullopt;
-  const auto last = std::max_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
-    return a.second.heard < b.second.heard;
-  });
+  const auto last = std::max_element(
+      peers_.begin(), peers_.end(),
+      [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
   State s;
   s.bpm = last->second.tempo;
   s.peers = static_cast<int>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& p) {

@@ -26,8 +26,8 @@ namespace tulvex::live::stagelinq {
 namespace {
 
 constexpr size_t kMaxDatagram = 4096;
-constexpr double kWaitForId = 1.0;       // between checks of the stop event on an idle link
-constexpr double kRestOfMessage = 5.0;   // once a message has started
+constexpr double kWaitForId = 1.0;      // between checks of the stop event on an idle link
+constexpr double kRestOfMessage = 5.0;  // once a message has started
 constexpr double kConnectTimeout = 5.0;
 constexpr double kFileTransferConnect = 10.0;
 constexpr int kFileTransferChecks = 100;  // 0.1 s apart
@@ -35,8 +35,7 @@ constexpr int kFileTransferChecks = 100;  // 0.1 s apart
 constexpr uint32_t kMaxServiceName = 1024;
 
 double mono() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 uint32_t be32(std::string_view b) {
@@ -181,7 +180,8 @@ std::string cache_dir_name(std::string_view source) {
   if (first == std::string::npos) return "source";
   out = out.substr(first, out.find_last_not_of(' ') - first + 1);
   // A drive named "." or ".." would name the cache itself or the folder above it.
-  if (out.find_first_not_of('.') == std::string::npos) std::replace(out.begin(), out.end(), '.', '_');
+  if (out.find_first_not_of('.') == std::string::npos)
+    std::replace(out.begin(), out.end(), '.', '_');
   return out;
 }
 
@@ -205,7 +205,8 @@ std::vector<std::string> broadcast_addresses() {
   };
   std::vector<std::string> mine;
   if (const auto host = platform::udp::resolve_ipv4(platform::host_name())) mine.push_back(*host);
-  if (const auto routed = platform::netif::local_address_for("192.0.2.1", 9)) mine.push_back(*routed);
+  if (const auto routed = platform::netif::local_address_for("192.0.2.1", 9))
+    mine.push_back(*routed);
   for (const auto& ip : mine) {
     if (ip.starts_with("127.") || ip.starts_with("0.")) continue;
     const auto dot = ip.rfind('.');
@@ -361,7 +362,8 @@ void statemap_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device
     conn.set_timeout(kRestOfMessage);
     std::string hello = service_hello("StateMap");
     for (int deck = 1; deck <= MAX_DECKS; ++deck)
-      for (const auto name : DECK_STATES) hello += statemap_subscribe(deck_state_path(deck, name));
+      for (const auto name : DECK_STATES)
+        hello += statemap_subscribe(deck_state_path(deck, name));
     conn.send_all(hello);
     static const std::string prefix = "/Engine/Deck";
     while (!s->stop.is_set() && dev->alive) {
@@ -370,9 +372,11 @@ void statemap_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device
       if (!update || !update->first.starts_with(prefix)) continue;
       const std::string& path = update->first;
       size_t at = prefix.size();
-      while (at < path.size() && path[at] >= '0' && path[at] <= '9') ++at;
+      while (at < path.size() && path[at] >= '0' && path[at] <= '9')
+        ++at;
       if (at == prefix.size() || at >= path.size() || path[at] != '/') continue;
-      const std::string deck_key = dev->ann.device + " " + path.substr(prefix.size(), at - prefix.size());
+      const std::string deck_key =
+          dev->ann.device + " " + path.substr(prefix.size(), at - prefix.size());
       const std::string name = path.substr(at + 1);
       std::lock_guard<std::mutex> lock(s->mu);
       apply_state(s->decks[deck_key], name, update->second, mono());
@@ -437,7 +441,8 @@ void run_device(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& 
 void prune_stale(const fs::path& cache, const std::vector<fs::path>& present) {
   std::set<fs::path> keep;
   std::error_code ec;
-  for (const auto& p : present) keep.insert(fs::weakly_canonical(fs::absolute(p, ec), ec));
+  for (const auto& p : present)
+    keep.insert(fs::weakly_canonical(fs::absolute(p, ec), ec));
   for (const auto& entry : fs::directory_iterator(cache, ec)) {
     if (!entry.is_directory(ec)) continue;
     if (keep.count(fs::weakly_canonical(fs::absolute(entry.path(), ec), ec))) continue;
@@ -474,8 +479,8 @@ void library_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device>
     }
     std::optional<SyncResult> result;
     try {
-      result = sync_libraries(dev->ann.ip, *port, *s->cache, known, FILE_TRANSFER_TIMEOUT_S,
-                              &s->stop);
+      result =
+          sync_libraries(dev->ann.ip, *port, *s->cache, known, FILE_TRANSFER_TIMEOUT_S, &s->stop);
     } catch (const std::exception& e) {
       if (!s->stop.is_set() && said != "failed")
         s->say("StageLinQ: couldn't fetch the library from " + name + ": " + e.what());
@@ -560,8 +565,8 @@ void discover_loop(const std::shared_ptr<State>& s) {
       else
         s->devices.emplace_back(key, dev);
     }
-    s->say("StageLinQ: found " + ann->device + " (" + ann->software + " " + ann->version +
-           ") at " + ann->ip);
+    s->say("StageLinQ: found " + ann->device + " (" + ann->software + " " + ann->version + ") at " +
+           ann->ip);
     spawn(s, "stagelinq-" + key, [s, dev] {
       if (s->stop.wait_for(s->options.device_start_delay_s)) return;
       spawn(s, "stagelinq-library-" + dev->key, [s, dev] { library_loop(s, dev); });

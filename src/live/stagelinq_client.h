@@ -48,8 +48,8 @@ inline constexpr double FILE_TRANSFER_TIMEOUT_S = 60.0;
 // Software that announces itself on the network but is no unit to follow (analysers,
 // lighting, other listeners like us).
 inline constexpr std::array<std::string_view, 8> IGNORED_SOFTWARE = {
-    "OfflineAnalyzer", "JM08", "SoundSwitch", "SSS0", "Resolume", "nowplaying", "stagelinq",
-    "tulvex"};
+    "OfflineAnalyzer", "JM08",       "SoundSwitch", "SSS0",
+    "Resolume",        "nowplaying", "stagelinq",   "tulvex"};
 bool ignored_software(std::string_view software);
 
 // One deck of one unit, as its state updates describe it.
@@ -69,8 +69,7 @@ struct DeckState {
 using Decks = std::map<std::string, DeckState>;
 
 // Applies one state update ("Track/SongName", "Play", ...) received at `now`.
-void apply_state(DeckState& deck, const std::string& name, const nlohmann::json& value,
-                 double now);
+void apply_state(DeckState& deck, const std::string& name, const nlohmann::json& value, double now);
 // The deck now playing: on air for at least `settle` seconds; among those that came on air
 // within TIE_S of the newest, the master deck, else the one that came on air last.
 std::optional<std::pair<std::string, DeckState>> choose_now_playing(const Decks& decks, double now,

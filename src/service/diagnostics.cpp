@@ -18,7 +18,6 @@
 #include "service/config.h"
 #include "tulvex/version.h"
 
-
 namespace tulvex::service {
 
 namespace {

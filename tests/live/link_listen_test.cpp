@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/udp.h"
-#include "support/sockets.h"
 #include "support/netns.h"
+#include "support/sockets.h"
 
 using tulvex::testing::eventually;
 using tulvex::testing::free_udp_port;
@@ -20,7 +20,8 @@ namespace {
 
 std::string be(uint64_t v, int width) {
   std::string out;
-  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  for (int i = width - 1; i >= 0; --i)
+    out += static_cast<char>((v >> (8 * i)) & 0xFF);
   return out;
 }
 
@@ -35,9 +36,10 @@ std::string message(uint8_t type, char node, const std::string& entries) {
 }
 
 std::string alive(char node, int64_t micros_per_beat, char session) {
-  return message(ALIVE, node,
-                 entry("tmln", be(static_cast<uint64_t>(micros_per_beat), 8) + std::string(16, '\0')) +
-                     entry("sess", std::string(8, session)));
+  return message(
+      ALIVE, node,
+      entry("tmln", be(static_cast<uint64_t>(micros_per_beat), 8) + std::string(16, '\0')) +
+          entry("sess", std::string(8, session)));
 }
 
 }  // namespace
@@ -53,7 +55,8 @@ TEST(LinkParse, ReadsTheLayout) {
   } cases[] = {
       {"a whole message", good, true, 120.0, true},
       {"19 bytes", good.substr(0, 19), false, std::nullopt, false},
-      {"header version 2", std::string("_asdp_v\x02", 8) + good.substr(8), false, std::nullopt, false},
+      {"header version 2", std::string("_asdp_v\x02", 8) + good.substr(8), false, std::nullopt,
+       false},
       {"no entries", good.substr(0, 20), true, std::nullopt, false},
       {"a tempo of 0", message(ALIVE, 'n', entry("tmln", be(0, 8))), true, std::nullopt, false},
       {"a negative tempo", message(ALIVE, 'n', entry("tmln", be(uint64_t(-500000), 8))), true,
@@ -76,7 +79,8 @@ TEST(LinkParse, ReadsTheLayout) {
     EXPECT_EQ(m->node, (Id{'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'})) << c.what;
   }
   // Every truncation decodes or not, without reading past the end.
-  for (size_t n = 0; n < good.size(); ++n) parse(good.substr(0, n));
+  for (size_t n = 0; n < good.size(); ++n)
+    parse(good.substr(0, n));
 }
 
 TEST(LinkListener, PeersSessionsAndTimeOuts) {
@@ -129,9 +133,8 @@ TEST(LinkListener, WithoutAnInterfaceToJoinItSaysWhyAndKeepsTrying) {
   // An address no interface of this computer holds.
   Listener l({"192.0.2.77"}, free_udp_port(), 0.2);
   l.start();
-  EXPECT_TRUE(eventually([&] {
-    return l.error() == "couldn't join the Link group on any interface";
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return l.error() == "couldn't join the Link group on any interface"; }));
   EXPECT_FALSE(l.state());
 }
 
@@ -139,20 +142,25 @@ TEST(LinkListener, HearsAPeerOnAnotherHost) {
   NetnsPair net;
   if (!net.ok()) GTEST_SKIP() << net.why_not();
   std::unique_ptr<Listener> l;
-  net.thread_in(net.b(), [&] {
-       l = std::make_unique<Listener>(std::vector<std::string>{"127.0.0.1", NetnsPair::kAddressB});
-       l->start();
-     }).join();
+  net.thread_in(net.b(),
+                [&] {
+                  l = std::make_unique<Listener>(
+                      std::vector<std::string>{"127.0.0.1", NetnsPair::kAddressB});
+                  l->start();
+                })
+      .join();
   bool heard = false;
-  net.thread_in(net.a(), [&] {
-       tulvex::platform::udp::Socket peer;
-       peer.set_multicast_interface(NetnsPair::kAddressA);
-       heard = eventually([&] {
-         peer.send_to(GROUP, PORT, alive('q', 500000, 'T'));
-         const auto s = l->state();
-         return s && s->bpm == 120.0;
-       });
-     }).join();
+  net.thread_in(net.a(),
+                [&] {
+                  tulvex::platform::udp::Socket peer;
+                  peer.set_multicast_interface(NetnsPair::kAddressA);
+                  heard = eventually([&] {
+                    peer.send_to(GROUP, PORT, alive('q', 500000, 'T'));
+                    const auto s = l->state();
+                    return s && s->bpm == 120.0;
+                  });
+                })
+      .join();
   EXPECT_TRUE(heard) << l->error();
   l.reset();
 }

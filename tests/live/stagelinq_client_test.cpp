@@ -11,9 +11,9 @@
 
 #include "live/stagelinq_messages.h"
 #include "platform/udp.h"
-#include "support/sockets.h"
 #include "support/enginedj_fixture.h"
 #include "support/fake_unit.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 using tulvex::testing::eventually;
@@ -47,9 +47,8 @@ TEST(StagelinqDecks, OnAirNeedsLoadedPlayingTitledAndVolumeAboveATenth) {
     std::string title;
     bool on_air;
   } cases[] = {
-      {0.1, true, true, "T", false},  {0.11, true, true, "T", true},
-      {1.0, false, true, "T", false}, {1.0, true, false, "T", false},
-      {1.0, true, true, "", false},
+      {0.1, true, true, "T", false},  {0.11, true, true, "T", true}, {1.0, false, true, "T", false},
+      {1.0, true, false, "T", false}, {1.0, true, true, "", false},
   };
   for (const auto& c : cases) {
     DeckState d;
@@ -89,8 +88,11 @@ TEST(StagelinqDecks, StateValuesFollowTheirRules) {
   struct Length {
     double samples, rate;
     std::optional<int64_t> seconds;
-  } lengths[] = {{44100.0 * 300, 44100, 300}, {44100.0 * 2.5, 44100, 2}, {44100.0 * 3.5, 44100, 4},
-                 {0, 44100, std::nullopt},    {1000, 0, std::nullopt}};
+  } lengths[] = {{44100.0 * 300, 44100, 300},
+                 {44100.0 * 2.5, 44100, 2},
+                 {44100.0 * 3.5, 44100, 4},
+                 {0, 44100, std::nullopt},
+                 {1000, 0, std::nullopt}};
   for (const auto& l : lengths) {
     DeckState x;
     apply_state(x, "Track/TrackLength", l.samples, 0);
@@ -133,7 +135,8 @@ TEST(StagelinqDecks, TheMasterWinsATieElseTheNewestDeck) {
       {100, 102, true, false, "U 1"},   // exactly 2 s apart still ties
   };
   for (const auto& c : cases) {
-    Decks decks{{"U 1", on_air_deck(c.since1, c.master1)}, {"U 2", on_air_deck(c.since2, c.master2)}};
+    Decks decks{{"U 1", on_air_deck(c.since1, c.master1)},
+                {"U 2", on_air_deck(c.since2, c.master2)}};
     const auto pick = choose_now_playing(decks, 200);
     ASSERT_TRUE(pick);
     EXPECT_EQ(pick->first, c.picked) << c.since1 << " " << c.since2;
@@ -142,11 +145,16 @@ TEST(StagelinqDecks, TheMasterWinsATieElseTheNewestDeck) {
 
 TEST(StagelinqCache, DriveNamesBecomeSafeFolderNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Music/Disk:1", "Music_Disk_1"}, {"  SD (1) ", "SD (1)"}, {"   ", "source"},
-      {"", "source"},                   {"..", "__"},            {"Usb.1", "Usb.1"},
+      {"Music/Disk:1", "Music_Disk_1"},
+      {"  SD (1) ", "SD (1)"},
+      {"   ", "source"},
+      {"", "source"},
+      {"..", "__"},
+      {"Usb.1", "Usb.1"},
       {"Ünïcode", "__n__code"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(cache_dir_name(in), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(cache_dir_name(in), out) << in;
 }
 
 TEST(StagelinqCache, AtomicWriteReplacesTheFileInOneStep) {
@@ -180,7 +188,8 @@ struct Rig {
   std::vector<std::string> lines;
   std::vector<std::vector<fs::path>> reported;
 
-  static }  // namespace
+  static
+}  // namespace
 
 TEST(StagelinqClient, FollowsAUnitsDecksAndCopiesItsLibrary) {
   TempDir scratch;
@@ -300,9 +309,13 @@ TEST(StagelinqClient, BrokenUnitsAreLoggedAndReconnectedAfterTheirWait) {
 
 TEST(StagelinqClient, AUnitWithoutFileTransferIsFollowedWithoutItsDrives) {
   Rig rig({.offer_file_transfer = false});
-  EXPECT_TRUE(eventually([&] {
-    return rig.said("StageLinQ: SC6000 didn't offer file transfer, so its drives can't be read");
-  }, 40)) << rig.log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return rig.said(
+            "StageLinQ: SC6000 didn't offer file transfer, so its drives can't be read");
+      },
+      40))
+      << rig.log();
   EXPECT_EQ(rig.client->connected(), std::vector<std::string>{"SC6000"});
   EXPECT_EQ(rig.unit->subscriptions().size(), 48u);
 }
@@ -310,7 +323,8 @@ TEST(StagelinqClient, AUnitWithoutFileTransferIsFollowedWithoutItsDrives) {
 TEST(StagelinqClient, AFailedCopyKeepsTheLastGoodFiles) {
   TempDir scratch;
   const std::string first = engine_db(scratch.path() / "a.db", "First");
-  const std::string second = engine_db(scratch.path() / "b.db", "Second") + std::string(CHUNK * 3, '\0');
+  const std::string second =
+      engine_db(scratch.path() / "b.db", "Second") + std::string(CHUNK * 3, '\0');
   Rig rig;
   rig.unit->set_drive("USB 1", FakeDrive{first, "", 1});
   ASSERT_TRUE(eventually([&] { return rig.reports() == 1; })) << rig.log();
@@ -320,8 +334,9 @@ TEST(StagelinqClient, AFailedCopyKeepsTheLastGoodFiles) {
   // The drive changes, and the transfer of its new m.db stops half way.
   rig.unit->break_transfers_after(1);
   rig.unit->set_drive("USB 1", FakeDrive{second, "", 2});
-  ASSERT_TRUE(eventually([&] { return rig.said("StageLinQ: couldn't fetch the library from SC6000: closed by device"); }))
-      << rig.log();
+  ASSERT_TRUE(eventually([&] {
+    return rig.said("StageLinQ: couldn't fetch the library from SC6000: closed by device");
+  })) << rig.log();
   EXPECT_EQ(tulvex::testing::read_text(drive / "m.db"), first);
   EXPECT_EQ(rig.reports(), 1u);
 
@@ -374,12 +389,15 @@ TEST(StagelinqClient, GarbageAndForeignDatagramsCreateNoDevice) {
     f.replace(f.size() - 2, 2, std::string("\x00\x01", 2));
     return f;
   };
-  const std::string junk[] = {
-      frame("JP11", "DISCOVERER_HOWDY_", true),  frame("JP11", "DISCOVERER_EXIT_", false),
-      frame("SoundSwitch", "DISCOVERER_HOWDY_", false), "airD", std::string(300, '\xff'),
-      "airD" + std::string(16, 'x') + std::string("\x7f\xff\xff\xff", 4)};
+  const std::string junk[] = {frame("JP11", "DISCOVERER_HOWDY_", true),
+                              frame("JP11", "DISCOVERER_EXIT_", false),
+                              frame("SoundSwitch", "DISCOVERER_HOWDY_", false),
+                              "airD",
+                              std::string(300, '\xff'),
+                              "airD" + std::string(16, 'x') + std::string("\x7f\xff\xff\xff", 4)};
   for (int round = 0; round < 5; ++round)
-    for (const auto& j : junk) sock.send_to("127.0.0.1", rig.port, j);
+    for (const auto& j : junk)
+      sock.send_to("127.0.0.1", rig.port, j);
   ASSERT_TRUE(eventually([&] { return rig.client->connected().size() == 1; })) << rig.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(rig.client->connected(), std::vector<std::string>{"SC6000"}) << rig.log();

@@ -55,7 +55,8 @@ TEST_F(Diagnostics, TheStatusPageSavesAFileWithoutSecrets) {
   fs::create_directories(log.parent_path());
   {
     std::ofstream out(log, std::ios::binary);
-    for (int i = 1; i <= 500; ++i) out << "line " << i << (i == 250 ? "\xff" : "") << "\n";
+    for (int i = 1; i <= 500; ++i)
+      out << "line " << i << (i == 250 ? "\xff" : "") << "\n";
   }
   auto res = client.Post("/api/diagnostics", "{}", "application/json");
   ASSERT_TRUE(res);
@@ -71,13 +72,15 @@ TEST_F(Diagnostics, TheStatusPageSavesAFileWithoutSecrets) {
   const njson d = njson::parse(text);
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(text);
-  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  for (const auto& [k, v] : ordered.items())
+    keys.push_back(k);
   const std::vector<std::string> expected = {
-      "version",      "commit",          "library_kind",     "generated_at",   "uptime_seconds",
-      "played_tonight", "took_suggestions", "added_dates",   "pick_stats",     "compiler",
-      "platform",     "db_path",         "tracks",           "curated_crates", "full_trust",
-      "source",       "current",         "remote_enabled",   "remote_last_error",
-      "host_enabled", "host_last_error", "recent_log",       "desktop_log_tail"};
+      "version",         "commit",         "library_kind",      "generated_at",
+      "uptime_seconds",  "played_tonight", "took_suggestions",  "added_dates",
+      "pick_stats",      "compiler",       "platform",          "db_path",
+      "tracks",          "curated_crates", "full_trust",        "source",
+      "current",         "remote_enabled", "remote_last_error", "host_enabled",
+      "host_last_error", "recent_log",     "desktop_log_tail"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(d["library_kind"], "serato");
   EXPECT_EQ(d["tracks"], 16);
@@ -102,7 +105,8 @@ TEST_F(Diagnostics, ALinkSessionOnThisComputerReachesTheTempoRoutes) {
   namespace ll = tulvex::live::link_listen;
   const auto be = [](uint64_t v, int width) {
     std::string out;
-    for (int i = width - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = width - 1; i >= 0; --i)
+      out += static_cast<char>((v >> (8 * i)) & 0xFF);
     return out;
   };
   const std::string hello = std::string(ll::HEADER) + char(ll::ALIVE) + std::string(3, '\0') +
@@ -127,8 +131,8 @@ TEST_F(Diagnostics, ALinkSessionOnThisComputerReachesTheTempoRoutes) {
   EXPECT_EQ(njson::parse(client.Get("/api/decks")->body)["link"], tempo);
 
   // The peer leaves: the session is gone at once.
-  peer.send_to(ll::GROUP, link_listener()->port(),
-               std::string(ll::HEADER) + char(ll::BYEBYE) + std::string(3, '\0') +
-                   std::string(8, 'p'));
+  peer.send_to(
+      ll::GROUP, link_listener()->port(),
+      std::string(ll::HEADER) + char(ll::BYEBYE) + std::string(3, '\0') + std::string(8, 'p'));
   EXPECT_TRUE(eventually([&] { return client.Get("/tempo.txt")->body.empty(); }, 30));
 }

@@ -16,9 +16,9 @@
 #include "support/netns.h"
 
 using tulvex::testing::eventually;
-using tulvex::testing::get_json;
 using tulvex::testing::FakeDrive;
 using tulvex::testing::FakeUnit;
+using tulvex::testing::get_json;
 using tulvex::testing::NetnsPair;
 using tulvex::testing::ServiceScratch;
 using tulvex::testing::TulvexProcess;
@@ -30,7 +30,8 @@ namespace {
 // history of an earlier set.
 FakeDrive unit_drive(const fs::path& folder) {
   namespace t = tulvex::testing;
-  const std::string schema = t::read_text(t::testdata_dir() / "engine-schemas/firmware-4.3.4-m.db.sql");
+  const std::string schema =
+      t::read_text(t::testdata_dir() / "engine-schemas/firmware-4.3.4-m.db.sql");
   {
     t::EngineDbFixture m(folder / "m.db", schema);
     for (int i = 1; i <= 40; ++i)
@@ -43,12 +44,15 @@ FakeDrive unit_drive(const fs::path& folder) {
   {
     t::EngineDbFixture h(folder / "hm.db", schema + t::engine_history_tables());
     for (int i = 1; i <= 6; ++i)
-      h.add_track({.id = i, .artist = "Unit Artist " + std::to_string(i),
+      h.add_track({.id = i,
+                   .artist = "Unit Artist " + std::to_string(i),
                    .title = "Unit Title " + std::to_string(i)});
     const auto list = h.add_history_list("Europe/Berlin", "");
-    for (int i = 1; i <= 6; ++i) h.add_play(list, i, 1700000000 + 300.0 * i);
+    for (int i = 1; i <= 6; ++i)
+      h.add_play(list, i, 1700000000 + 300.0 * i);
   }
-  return FakeDrive{tulvex::testing::read_text(folder / "m.db"), tulvex::testing::read_text(folder / "hm.db")};
+  return FakeDrive{tulvex::testing::read_text(folder / "m.db"),
+                   tulvex::testing::read_text(folder / "hm.db")};
 }
 
 }  // namespace
@@ -60,22 +64,26 @@ TEST(EngineNetwork, AUnitsTrackBecomesCurrentWithSuggestionsFromItsDrive) {
   const FakeDrive drive = unit_drive(scratch.dir.path() / "unit-files");
 
   std::unique_ptr<FakeUnit> unit;
-  net.thread_in(net.a(), [&] {
-       unit = std::make_unique<FakeUnit>(tulvex::testing::FakeUnitOptions{
-           .address = NetnsPair::kAddressA, .broadcast = NetnsPair::kBroadcast});
-       unit->set_drive("Crate Box (USB 1)", drive);
-     }).join();
+  net.thread_in(net.a(),
+                [&] {
+                  unit = std::make_unique<FakeUnit>(tulvex::testing::FakeUnitOptions{
+                      .address = NetnsPair::kAddressA, .broadcast = NetnsPair::kBroadcast});
+                  unit->set_drive("Crate Box (USB 1)", drive);
+                })
+      .join();
   ASSERT_TRUE(unit);
 
   const int port = 7791;
   std::unique_ptr<TulvexProcess> serve;
-  net.thread_in(net.b(), [&] {
-       serve = std::make_unique<TulvexProcess>(
-           std::vector<std::string>{"serve", "--kind", "engine"},
-           std::vector<std::string>{"TULVEX_PORT=" + std::to_string(port),
-                                    "HOME=" + scratch.dir.path().string(), "TULVEX_HOST_URL=",
-                                    "TULVEX_POLL_SECONDS=0.3"});
-     }).join();
+  net.thread_in(net.b(),
+                [&] {
+                  serve = std::make_unique<TulvexProcess>(
+                      std::vector<std::string>{"serve", "--kind", "engine"},
+                      std::vector<std::string>{"TULVEX_PORT=" + std::to_string(port),
+                                               "HOME=" + scratch.dir.path().string(),
+                                               "TULVEX_HOST_URL=", "TULVEX_POLL_SECONDS=0.3"});
+                })
+      .join();
   ASSERT_TRUE(serve);
   ASSERT_TRUE(serve->read_until("ctrl-c to stop\n\n", 120)) << serve->output();
 
@@ -83,15 +91,17 @@ TEST(EngineNetwork, AUnitsTrackBecomesCurrentWithSuggestionsFromItsDrive) {
   const fs::path copy = scratch.dir.path() / ".tulvex/engine/unit/Crate Box (USB 1)";
   nlohmann::json state;
   bool switched = false;
-  net.thread_in(net.b(), [&] {
-       switched = eventually(
-           [&] {
-             state = get_json(port, "/api/status");
-             return state.is_object() && state["library_kind"] == "engine" &&
-                    state["tracks"] == 40;
-           },
-           120);
-     }).join();
+  net.thread_in(net.b(),
+                [&] {
+                  switched = eventually(
+                      [&] {
+                        state = get_json(port, "/api/status");
+                        return state.is_object() && state["library_kind"] == "engine" &&
+                               state["tracks"] == 40;
+                      },
+                      120);
+                })
+      .join();
   ASSERT_TRUE(switched) << state.dump() << "\n" << serve->output();
   EXPECT_EQ(tulvex::testing::read_text(copy / "m.db"), drive.m_db);
   EXPECT_EQ(tulvex::testing::read_text(copy / "hm.db"), drive.hm_db);
@@ -104,25 +114,27 @@ TEST(EngineNetwork, AUnitsTrackBecomesCurrentWithSuggestionsFromItsDrive) {
   unit->set_state(1, "ExternalMixerVolume", {{"type", 0}, {"value", 1.0}});
   nlohmann::json decks;
   bool current = false;
-  net.thread_in(net.b(), [&] {
-       current = eventually(
-           [&] {
-             state = get_json(port, "/api/state");
-             decks = get_json(port, "/api/decks");
-             return state.is_object() && state["current"].is_object() &&
-                    state["current"]["title"] == "Unit Title 9" &&
-                    state["suggestions"].size() == 5;
-           },
-           120);
-     }).join();
+  net.thread_in(net.b(),
+                [&] {
+                  current = eventually(
+                      [&] {
+                        state = get_json(port, "/api/state");
+                        decks = get_json(port, "/api/decks");
+                        return state.is_object() && state["current"].is_object() &&
+                               state["current"]["title"] == "Unit Title 9" &&
+                               state["suggestions"].size() == 5;
+                      },
+                      120);
+                })
+      .join();
   EXPECT_TRUE(current) << state.dump() << "\n" << serve->output();
   EXPECT_NE(decks.dump().find("Unit Title 9"), std::string::npos) << decks.dump();
   net.thread_in(net.b(), [&] { state = get_json(port, "/api/status"); }).join();
   EXPECT_EQ(state["engine_units"], nlohmann::json::array({"SC6000"})) << state.dump();
   EXPECT_TRUE(unit->heard().count(NetnsPair::kAddressB)) << "the unit heard our announcement";
-  for (const char* line : {"StageLinQ: found SC6000 (JP11 4.1.0) at 169.254.77.1",
-                           "StageLinQ: fetched 1 library from SC6000",
-                           "engine deck 1: Unit Artist 9 - Unit Title 9"})
+  for (const char* line :
+       {"StageLinQ: found SC6000 (JP11 4.1.0) at 169.254.77.1",
+        "StageLinQ: fetched 1 library from SC6000", "engine deck 1: Unit Artist 9 - Unit Title 9"})
     EXPECT_TRUE(serve->read_until(line, 10)) << line << "\n" << serve->output();
   EXPECT_EQ(unit->main_connections(), 1) << "announcements every half second, one connection";
 

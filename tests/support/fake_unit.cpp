@@ -61,7 +61,8 @@ FakeUnit::~FakeUnit() {
     std::lock_guard<std::mutex> lock(mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   ::close(main_fd_);
   ::close(statemap_fd_);
   ::close(transfer_fd_);
@@ -223,7 +224,8 @@ void FakeUnit::serve_main(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     if (!read_exact(fd, got, 20, stop_, generation_, born)) return;
-    if (read_be32(got) == sl::MSG_SERVICES_REQUEST && got.substr(4) == sl::services_request().substr(4))
+    if (read_be32(got) == sl::MSG_SERVICES_REQUEST &&
+        got.substr(4) == sl::services_request().substr(4))
       answered_ = true;
   }
 }
@@ -261,8 +263,8 @@ void FakeUnit::serve_statemap(int fd) {
       if (const auto it = states_.find(path); it != states_.end()) now = it->second;
     }
     if (now) {
-      const std::string update = "smaa" + be32(sl::STATEMAP_JSON) + sl::enc_str(path) +
-                                 sl::enc_str(now->dump());
+      const std::string update =
+          "smaa" + be32(sl::STATEMAP_JSON) + sl::enc_str(path) + sl::enc_str(now->dump());
       send_locked(fd, be32(static_cast<uint32_t>(update.size())) + update);
     }
   }
@@ -278,7 +280,8 @@ void FakeUnit::set_state(int deck, const std::string& name, const nlohmann::json
   }
   const std::string update =
       "smaa" + be32(sl::STATEMAP_JSON) + sl::enc_str(path) + sl::enc_str(value.dump());
-  for (const int fd : to) send_locked(fd, be32(static_cast<uint32_t>(update.size())) + update);
+  for (const int fd : to)
+    send_locked(fd, be32(static_cast<uint32_t>(update.size())) + update);
 }
 
 void FakeUnit::serve_file_transfer(int fd) {
@@ -304,14 +307,16 @@ void FakeUnit::serve_file_transfer(int fd) {
     if (code == 2002) {
       std::lock_guard<std::mutex> lock(mu_);
       std::string body = be32(static_cast<uint32_t>(drives_.size()));
-      for (const auto& d : drives_) body += sl::enc_str(d.first);
+      for (const auto& d : drives_)
+        body += sl::enc_str(d.first);
       reply = fltx(3, body);
     } else if (code == 2001) {
       std::lock_guard<std::mutex> lock(mu_);
       const auto [drive, file] = find(sl::read_str(payload, 12).first);
       const uint64_t modified = drive ? drive->modified : 0;
       std::string body(53, '\0');
-      for (int i = 0; i < 8; ++i) body[23 + i] = static_cast<char>(modified >> (56 - 8 * i));
+      for (int i = 0; i < 8; ++i)
+        body[23 + i] = static_cast<char>(modified >> (56 - 8 * i));
       body.replace(49, 4, be32(static_cast<uint32_t>(file.size())));
       if (options_.short_stat) body.erase(0, 1);
       reply = fltx(1, body);

@@ -21,9 +21,9 @@
 namespace tulvex::testing {
 
 struct FakeUnitOptions {
-  std::string address = "127.0.0.1";  // where its TCP services listen and it announces from
+  std::string address = "127.0.0.1";          // where its TCP services listen and it announces from
   std::string broadcast = "127.255.255.255";  // where its announcements go
-  uint16_t discovery_port = 51337;  // where its announcements go
+  uint16_t discovery_port = 51337;            // where its announcements go
   // Where it listens for other announcements (0: a port of its own, hearing nothing): on
   // loopback it must not share the client's port, which would split unicast datagrams.
   uint16_t hear_port = 51337;
@@ -68,8 +68,8 @@ class FakeUnit {
   int main_connections() const { return main_connections_; }
   int file_downloads() const { return downloads_; }  // files whose transfer was opened
   bool answered_services_request() const { return answered_; }
-  std::set<std::string> heard() const;                // addresses of tulvex announcements
-  std::vector<std::string> subscriptions() const;     // paths, in arrival order
+  std::set<std::string> heard() const;             // addresses of tulvex announcements
+  std::vector<std::string> subscriptions() const;  // paths, in arrival order
   uint16_t main_port() const { return main_port_; }
 
  private:
