@@ -188,7 +188,60 @@ struct Rig {
   std::vector<std::string> lines;
   std::vector<std::vector<fs::path>> reported;
 
-  static
+  explicit Rig(FakeUnitOptions unit_options = {}, Options options = {}) {
+    port = free_udp_port();
+    unit_options.address = "127.0.0.1";
+    unit_options.broadcast = "127.0.0.1";
+    unit_options.discovery_port = port;
+    unit_options.hear_port = 0;
+    unit = std::make_unique<FakeUnit>(unit_options);
+    options.discovery_port = port;
+    options.announce_to = {"127.0.0.1"};
+    options.device_start_delay_s = 0.1;
+    options.library_check_s = 0.5;
+    options.settle_s = 0.3;
+    client = std::make_shared<Client>(
+        dir.path() / "cache",
+        [this](const std::vector<fs::path>& p) {
+          std::lock_guard<std::mutex> lock(mu);
+          reported.push_back(p);
+        },
+        [this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mu);
+          lines.push_back(line);
+        },
+        options);
+  }
+  ~Rig() {
+    client->shutdown();
+    client.reset();
+    unit.reset();
+  }
+  bool said(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string log() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string out;
+    for (const auto& l : lines)
+      out += l + "\n";
+    return out;
+  }
+  size_t reports() {
+    std::lock_guard<std::mutex> lock(mu);
+    return reported.size();
+  }
+};
+
+std::string engine_db(const fs::path& file, const std::string& title) {
+  {
+    tulvex::testing::EngineDbFixture db(file, tulvex::testing::small_engine_schema());
+    db.add_track({.artist = "Unit Artist", .title = title});
+  }
+  return tulvex::testing::read_text(file);
+}
+
 }  // namespace
 
 TEST(StagelinqClient, FollowsAUnitsDecksAndCopiesItsLibrary) {
