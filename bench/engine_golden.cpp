@@ -41,9 +41,9 @@ std::shared_ptr<BridgedLibrary> rough_library(size_t n, uint64_t seed) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_real_distribution<double> wide(60.0, 190.0);
   std::normal_distribution<double> club(124.0, 4.0);
-  const char* genres[] = {"House",       " deep house ", "TECH HOUSE", "Techno",   "",
-                          "Drum & Bass", "drum and bass", "Hip-Hop",    "R&B",      "Disco",
-                          "Nu Disco",    "Afro House",    "Garage",     "UK Garage", "Ambient",
+  const char* genres[] = {"House",       " deep house ",  "TECH HOUSE", "Techno",     "",
+                          "Drum & Bass", "drum and bass", "Hip-Hop",    "R&B",        "Disco",
+                          "Nu Disco",    "Afro House",    "Garage",     "UK Garage",  "Ambient",
                           "Electronic",  "Dance",         "Trance",     "Psy-Trance", "Dub"};
   const char* keys[] = {"1A", "2B", "8a", " 12B ", "13A", "x", "", "5A", "5B", "11A", "11B", "7A"};
   std::vector<trackmodel::TrackPtr> tracks;
@@ -307,7 +307,8 @@ int main(int argc, char** argv) {
     const std::string got = i < lines.size() ? lines[i] : "(none)";
     const std::string expected = i < want.size() ? want[i] : "(none)";
     if (got == expected) continue;
-    if (++differ <= 5) std::cout << "call " << i << " differs:\n" << (i < blocks.size() ? blocks[i] : "");
+    if (++differ <= 5)
+      std::cout << "call " << i << " differs:\n" << (i < blocks.size() ? blocks[i] : "");
   }
   std::cout << lines.size() << " calls, " << differ << " differ\n";
   return differ == 0 ? 0 : 1;
