@@ -32,6 +32,18 @@ struct Engine::Row {
   std::optional<double> pull_rate;  // the learned pull rate, when above the pull threshold
 };
 
+// What the scoring pass reads of a row, in one record: a candidate is one cache access
+// even when candidates come in library order.
+struct alignas(32) Engine::Hot {
+  double bpm = 0;           // 0 when the track has no tempo
+  double added = 0;         // copy of the track's added date; NaN: none
+  uint32_t genre_pair = 0;  // index into genre_pairs_
+  uint32_t home = 0;        // index + 1 of the home crate among the curated; 0: none
+  uint16_t key = 0;         // index into keys_; 0 for an empty key
+  uint16_t trust = 0;       // index into trust_levels_; 0 for no trust
+  uint16_t flags = 0;       // row flags (below)
+};
+
 inline constexpr uint8_t kNoVerdict = 0, kYes = 1, kMaybe = 2, kNo = 3;
 
 // Row flags. The novelty class follows the play count: 0 never played, 1 up to two plays,

@@ -42,6 +42,7 @@ uint8_t verdict_code(const std::string& v) {
 Engine::Engine(std::shared_ptr<const trackmodel::BridgedLibrary> library,
                std::optional<uint64_t> seed, std::shared_ptr<LearningStore> store, Clock clock)
     : library_(std::move(library)), store_(std::move(store)), clock_(std::move(clock)) {
+  static_assert(sizeof(Hot) == 32, "two rows to a cache line");
   if (seed) {
     rng_.seed(*seed);
   } else {
@@ -149,12 +150,16 @@ std::optional<uint32_t> Engine::recording_of(uint64_t key) const {
   return static_cast<uint32_t>(it - recordings_.begin());
 }
 
+double Engine::trust_of_row(uint32_t row) const {
+  return trust_levels_[hot_[row].trust];
+}
+
 void Engine::refresh_added_dates() {
   const uint64_t version = library_->added_dates_version();
   if (version == seen_dates_version_) return;
   seen_dates_version_ = version;
   for (uint32_t r = 0; r < row_count_; ++r)
-    added_[r] = track_at(r).added_at().value_or(kNoDate);
+    hot_[r].added = track_at(r).added_at().value_or(kNoDate);
 }
 
 Engine::Row Engine::make_row(const LibraryTrack& t) {
@@ -171,8 +176,8 @@ Engine::Row Engine::make_row(const LibraryTrack& t) {
   auto v = ratings_.find(t.id().str());
   if (v != ratings_.end()) r.verdict = verdict_code(v->second);
   if (auto row = row_of(t.id()); row && track_at(*row).id() == t.id()) {
-    r.trust = trust_[*row];
-    r.home = home_[*row];
+    r.trust = hot_[*row].trust;
+    r.home = hot_[*row].home;
   }
   if (id_index_ && risk_ && !risk_->by_track.empty()) {  // a track from outside the rows
     auto it = risk_->by_track.find(t.id().str());
@@ -184,18 +189,18 @@ Engine::Row Engine::make_row(const LibraryTrack& t) {
 Engine::Row Engine::row_at(uint32_t row) const {
   Row r;
   r.track = &track_at(row);
-  r.bpm = bpm_[row];
+  r.bpm = hot_[row].bpm;
   r.bpm_alt = bpm_alt_[row];
-  r.added_at = added_[row];
-  r.genre = genre_pairs_[genre_pair_[row]].first;
-  r.plain_genre = genre_pairs_[genre_pair_[row]].second;
-  r.home = home_[row];
+  r.added_at = hot_[row].added;
+  r.genre = genre_pairs_[hot_[row].genre_pair].first;
+  r.plain_genre = genre_pairs_[hot_[row].genre_pair].second;
+  r.home = hot_[row].home;
   r.lib_index = lib_index_[row];
   r.play_count = plays_[row];
-  r.key = key_[row];
-  r.trust = trust_[row];
-  r.verdict = static_cast<uint8_t>((flags_[row] & kVerdictMask) >> kVerdictShift);
-  if (flags_[row] & kPulled) r.pull_rate = pull_rates_.at(row);
+  r.key = hot_[row].key;
+  r.trust = hot_[row].trust;
+  r.verdict = static_cast<uint8_t>((hot_[row].flags & kVerdictMask) >> kVerdictShift);
+  if (hot_[row].flags & kPulled) r.pull_rate = pull_rates_.at(row);
   return r;
 }
 
@@ -227,31 +232,31 @@ void Engine::build_rows() {
   recordings_.shrink_to_fit();
 
   const size_t n = rows.size();
+  hot_.resize(n);
   lib_index_.resize(n);
-  bpm_.resize(n);
   bpm_alt_.resize(n);
-  added_.resize(n);
-  genre_pair_.resize(n);
-  key_.resize(n);
-  trust_.assign(n, 0);
-  flags_.resize(n);
   plays_.resize(n);
-  home_.assign(n, 0);
   recording_.resize(n);
+  artist_.resize(n);
   playable_order_.assign(n, 0);
+  std::unordered_map<std::string, uint32_t> artist_ids{{std::string(), 0}};
   for (uint32_t pos = 0; pos < n; ++pos) {
     const Row& r = rows[order[pos]];
     lib_index_[pos] = r.lib_index;
-    bpm_[pos] = r.bpm;
+    hot_[pos].bpm = r.bpm;
     bpm_alt_[pos] = r.bpm_alt;
-    added_[pos] = r.added_at;
-    genre_pair_[pos] = intern_genre_pair(r.genre, r.plain_genre);
-    key_[pos] = r.key;
+    hot_[pos].added = r.added_at;
+    hot_[pos].genre_pair = intern_genre_pair(r.genre, r.plain_genre);
+    hot_[pos].key = r.key;
     plays_[pos] = r.play_count;
-    flags_[pos] = static_cast<uint16_t>(novelty_class(r.play_count) | (r.verdict << kVerdictShift) |
-                                        (r.verdict == kNo ? kRejected : 0) |
-                                        (r.bpm_alt != 0 ? kAmbiguous : 0));
+    hot_[pos].flags = static_cast<uint16_t>(
+        novelty_class(r.play_count) | (r.verdict << kVerdictShift) |
+        (r.verdict == kNo ? kRejected : 0) | (r.bpm_alt != 0 ? kAmbiguous : 0));
     recording_[pos] = *recording_of(keys[order[pos]]);
+    artist_[pos] =
+        artist_ids
+            .try_emplace(uc::to_lower(r.track->artist()), static_cast<uint32_t>(artist_ids.size()))
+            .first->second;
     playable_order_[order[pos]] = pos;
   }
   by_recording_.resize(n);
@@ -289,7 +294,7 @@ void Engine::build_learned_rows() {
   for (uint32_t r = 0; r < row_count_; ++r) {
     auto it = risk_->by_track.find(track_at(r).id().str());
     if (it == risk_->by_track.end() || !(it->second > TRACK_PULL_RATE)) continue;
-    flags_[r] |= kPulled;
+    hot_[r].flags |= kPulled;
     pull_rates_.emplace(r, it->second);
   }
 }
@@ -298,8 +303,8 @@ void Engine::block_recording(uint32_t recording) {
   auto it = std::lower_bound(by_recording_.begin(), by_recording_.end(), recording,
                              [this](uint32_t row, uint32_t rec) { return recording_[row] < rec; });
   for (; it != by_recording_.end() && recording_[*it] == recording; ++it) {
-    if (flags_[*it] & kBlocked) continue;
-    flags_[*it] |= kBlocked;
+    if (hot_[*it].flags & kBlocked) continue;
+    hot_[*it].flags |= kBlocked;
     blocked_rows_.push_back(*it);
   }
 }
@@ -326,8 +331,8 @@ std::vector<uint32_t> Engine::rows_sharing_id(uint32_t row) const {
 void Engine::share_id_decisions() {
   for (const auto& [holder, others] : same_id_) {
     for (uint32_t r : others) {
-      trust_[r] = trust_[holder];
-      home_[r] = home_[holder];
+      hot_[r].trust = hot_[holder].trust;
+      hot_[r].home = hot_[holder].home;
     }
   }
   // Trust belongs to ids: tracks sharing one count once.
@@ -490,7 +495,7 @@ void Engine::build_crates() {
       if (!row) continue;
       trusted[*row] = 1;
       // A weight is never 0: a row with trust has a higher one than a row without.
-      if (curated_weight_[ci] > trust_levels_[trust_[*row]]) trust_[*row] = level;
+      if (curated_weight_[ci] > trust_levels_[hot_[*row].trust]) hot_[*row].trust = level;
     }
   }
   trusted_count_ = static_cast<size_t>(std::count(trusted.begin(), trusted.end(), 1));
@@ -508,14 +513,14 @@ void Engine::build_home_crates() {
   for (size_t ci : order) {
     for (const LocalId& id : curated_[ci]->track_ids) {
       auto row = row_of(id);
-      if (row && home_[*row] == 0) home_[*row] = static_cast<uint32_t>(ci + 1);
+      if (row && hot_[*row].home == 0) hot_[*row].home = static_cast<uint32_t>(ci + 1);
     }
   }
 }
 
 void Engine::build_tempo_index() {
-  for (uint32_t i = 0; i < row_count_ && bpm_[i] != 0; ++i) {
-    const auto tempo = static_cast<int64_t>(bpm_[i]);
+  for (uint32_t i = 0; i < row_count_ && hot_[i].bpm != 0; ++i) {
+    const auto tempo = static_cast<int64_t>(hot_[i].bpm);
     if (tempo_starts_.empty() || tempo_starts_.back().first != tempo)
       tempo_starts_.emplace_back(tempo, i);
     tempo_count_ = i + 1;
@@ -628,8 +633,8 @@ std::vector<CrateRow> Engine::crate_list() const {
 
 std::string Engine::home_crate(const LibraryTrack& track) const {
   auto row = row_of(track.id());
-  if (!row || home_[*row] == 0) return {};
-  return crate_label(*curated_[home_[*row] - 1]);
+  if (!row || hot_[*row].home == 0) return {};
+  return crate_label(*curated_[hot_[*row].home - 1]);
 }
 
 size_t Engine::playable_count() const {
@@ -672,17 +677,17 @@ void Engine::set_rating(const std::string& id_text, const std::string& verdict) 
     auto row = row_of(id);
     if (!row || track_at(*row).id() != id) continue;
     for (uint32_t r : rows_sharing_id(*row)) {
-      flags_[r] = static_cast<uint16_t>((flags_[r] & ~(kVerdictMask | kRejected)) |
-                                        (code << kVerdictShift) | (code == kNo ? kRejected : 0));
+      hot_[r].flags =
+          static_cast<uint16_t>((hot_[r].flags & ~(kVerdictMask | kRejected)) |
+                                (code << kVerdictShift) | (code == kNo ? kRejected : 0));
     }
   }
 }
 
 size_t Engine::memory_bytes() const {
   const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return bytes(lib_index_) + bytes(bpm_) + bytes(bpm_alt_) + bytes(added_) + bytes(genre_pair_) +
-         bytes(key_) + bytes(trust_) + bytes(flags_) + bytes(plays_) + bytes(home_) +
-         bytes(recording_) + bytes(by_recording_) + (id_index_ ? id_index_->memory_bytes() : 0) +
+  return bytes(hot_) + bytes(lib_index_) + bytes(bpm_alt_) + bytes(plays_) + bytes(recording_) +
+         bytes(artist_) + bytes(by_recording_) + (id_index_ ? id_index_->memory_bytes() : 0) +
          bytes(playable_order_) + bytes(tempo_starts_) + bytes(recordings_);
 }
 

@@ -83,7 +83,8 @@ void Engine::refresh_control_flags() {
       if (controls_.only_ids && controls_.only_ids->count(id) == 0) ok = false;
       if (controls_.avoid_ids && controls_.avoid_ids->count(id) != 0) ok = false;
     }
-    flags_[r] = static_cast<uint16_t>(ok ? flags_[r] & ~kDisallowed : flags_[r] | kDisallowed);
+    hot_[r].flags =
+        static_cast<uint16_t>(ok ? hot_[r].flags & ~kDisallowed : hot_[r].flags | kDisallowed);
   }
 }
 
@@ -118,7 +119,7 @@ void Engine::reset_session() {
   played_set_.clear();
   key_run_.clear();
   for (uint32_t r : blocked_rows_)
-    flags_[r] = static_cast<uint16_t>(flags_[r] & ~kBlocked);
+    hot_[r].flags = static_cast<uint16_t>(hot_[r].flags & ~kBlocked);
   blocked_rows_.clear();
   set_start_.reset();
   last_mark_.reset();
@@ -559,8 +560,8 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   }
 
   // Room for every candidate that may be kept.
-  const bool keep_all = keep >= candidates / 2;
-  const size_t room = keep_all ? candidates : 2 * std::max<size_t>(keep, 1);
+  const bool keep_all = keep >= candidates / 4;
+  const size_t room = keep_all ? candidates : 4 * std::max<size_t>(keep, 1);
   if (pass.top.size() < room) pass.top.resize(room);
   if (pass.goto_.size() < candidates) pass.goto_.resize(candidates);
   if (pass.fresh.size() < candidates) pass.fresh.resize(candidates);
@@ -645,25 +646,19 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   const bool lift = lift_;
   const bool risk = risk_.has_value();
   double threshold = -std::numeric_limits<double>::infinity();
-  const uint16_t* const flags_of = flags_.data();
-  const double* const bpm_of = bpm_.data();
-  const double* const added_of = added_.data();
-  const uint32_t* const pair_of = genre_pair_.data();
-  const uint16_t* const key_of = key_.data();
-  const uint16_t* const trust_of = trust_.data();
-  const uint32_t* const home_of = home_.data();
+  const Hot* const hot = hot_.data();
 
   // Steps 3-13 of score_row for a candidate that fits.
   const auto score_fit = [&](uint32_t r, uint16_t flags, double t, double jitter)
       __attribute__((always_inline)) {
-    const double b = bpm_of[r];
-    const KeyTerms& kt = key_terms[key_of[r]];
+    const double b = hot[r].bpm;
+    const KeyTerms& kt = key_terms[hot[r].key];
     const double h = kt.harmonic;
     // 3. Novelty, freshness, genre, trust.
     const NoveltyTerms& nt = novelty_terms[flags & kNoveltyMask];
-    const double added = added_of[r];
+    const double added = hot[r].added;
     const double f = added >= fresh_from && added <= fresh_to ? fresh_value(added, now) : 0.0;
-    const uint32_t pair = pair_of[r];
+    const uint32_t pair = hot[r].genre_pair;
     GenreTerms& gt = genre_terms[pair];
     if (!gt.known) {
       const double g = genre_value(cur, genre_pairs_[pair].first, genre_pairs_[pair].second, frame);
@@ -671,7 +666,7 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
     }
     // 4. Base.
     double total = nt.weighted + kt.weighted + W_TEMPO * t + gt.weighted +
-                   trust_terms[trust_of[r]] + W_FRESH * f;
+                   trust_terms[hot[r].trust] + W_FRESH * f;
     // 5. Lean.
     if (L > 0) {
       total += nt.lean * h;
@@ -697,7 +692,7 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
     if (risk) {
       const std::optional<double> pull =
           (flags & kPulled) ? std::optional<double>(pull_rates_.at(r)) : std::nullopt;
-      const RiskRates rates = risk_rates(cur, genre_pairs_[pair].first, key_of[r], b, pull, frame);
+      const RiskRates rates = risk_rates(cur, genre_pairs_[pair].first, hot[r].key, b, pull, frame);
       total -= W_RISK * risk_->risk_value(rates);
       total += W_BOOST * risk_->boost_value(rates);
     }
@@ -733,13 +728,13 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
     freshes[fresh_n] = e;
     fresh_n += genre_ok & kt.fresh_harmonic & (tf >= float{FRESH_MIN_TEMPO}) & (novelty == 0) &
                (static_cast<float>(f) > 0);
-    if (home != 0 && home_of[r] == home && (!home_best || total > home_best->score)) home_best = e;
+    if (home != 0 && hot[r].home == home && (!home_best || total > home_best->score)) home_best = e;
   };
 
   if (a == 0) {
     // No current tempo: every tempo fit is 0.35.
     for (uint32_t r : playable_order_) {
-      const uint16_t flags = flags_of[r];
+      const uint16_t flags = hot[r].flags;
       if ((flags & kSkip) || r == skip_row) continue;
       score_fit(r, flags, 0.35, jitter_of(rng));
     }
@@ -757,16 +752,16 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
             std::lower_bound(steps.start.begin(), steps.start.end(), lo + 1) - steps.start.begin());
       }
       for (uint32_t r = st.start; r < st.stop; ++r) {
-        const uint16_t flags = flags_of[r];
+        const uint16_t flags = hot[r].flags;
         if ((flags & kSkip) || r == skip_row) continue;
         const double jitter = jitter_of(rng);
         double t;
         if (!stepped || (flags & kAmbiguous)) {
-          t = tempo_value(a, a_alt, bpm_of[r], bpm_alt_[r]);
+          t = tempo_value(a, a_alt, hot[r].bpm, bpm_alt_[r]);
         } else {
-          size_t i = first;
-          while (i + 1 < last && bpm_of[r] >= steps.start[i + 1])
-            ++i;
+          size_t i = first;  // counted without a branch to guess: the steps are few
+          for (size_t j = first + 1; j < last; ++j)
+            i += hot[r].bpm >= steps.start[j];
           t = steps.value[i];
         }
         if (t == 0) continue;
@@ -828,15 +823,9 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
     bool fresh = false, wildcard = false, goto_ = false;
   };
   std::vector<Pick> picks;
-  // Artists compare in lower case; only the candidates the picking looks at need theirs.
-  std::unordered_map<uint32_t, std::string> artist_cache;
-  const auto artist_of = [&](const Entry& e) -> const std::string& {
-    auto it = artist_cache.find(e.row);
-    if (it == artist_cache.end())
-      it = artist_cache.emplace(e.row, uc::to_lower(track_at(e.row).artist())).first;
-    return it->second;
-  };
-  std::vector<std::string> used_artists;
+  // Artists compare in lower case: by their interned ids, 0 for none.
+  const auto artist_of = [&](const Entry& e) { return artist_[e.row]; };
+  std::vector<uint32_t> used_artists;
   std::vector<std::pair<uint32_t, size_t>> crate_count;
   std::vector<std::pair<uint16_t, size_t>> key_count;
   const auto count_of = [](auto& counts, auto id) -> size_t& {
@@ -849,21 +838,20 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
     return std::any_of(picks.begin(), picks.end(), [&](const Pick& p) { return p.e.row == e.row; });
   };
   const auto artist_used = [&](const Entry& e) {
-    const std::string& a = artist_of(e);
-    return !a.empty() &&
-           std::find(used_artists.begin(), used_artists.end(), a) != used_artists.end();
+    const uint32_t a = artist_of(e);
+    return a != 0 && std::find(used_artists.begin(), used_artists.end(), a) != used_artists.end();
   };
   const auto mark_artist = [&](const Entry& e) {
-    const std::string& a = artist_of(e);
-    if (!a.empty()) used_artists.push_back(a);
+    const uint32_t a = artist_of(e);
+    if (a != 0) used_artists.push_back(a);
   };
   const auto count_pick = [&](const Entry& e) {
-    if (home_[e.row] != 0) ++count_of(crate_count, home_[e.row]);
-    if (key_[e.row] != 0) ++count_of(key_count, key_[e.row]);
+    if (hot_[e.row].home != 0) ++count_of(crate_count, hot_[e.row].home);
+    if (hot_[e.row].key != 0) ++count_of(key_count, hot_[e.row].key);
   };
   const auto at_cap = [&](const Entry& e) {
-    return (home_[e.row] != 0 && count_of(crate_count, home_[e.row]) >= cap) ||
-           (key_[e.row] != 0 && count_of(key_count, key_[e.row]) >= cap);
+    return (hot_[e.row].home != 0 && count_of(crate_count, hot_[e.row].home) >= cap) ||
+           (hot_[e.row].key != 0 && count_of(key_count, hot_[e.row].key) >= cap);
   };
 
   // 8. The home-crate pick.
@@ -901,19 +889,19 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
       for (size_t i = 0; i < pass.fresh_count; ++i) {
         const Entry& e = pass.fresh[i];
         if (best && !(e < *best)) continue;
-        const std::string& artist = artist_of(e);
+        const uint32_t artist = artist_of(e);
         bool clash = false;
         for (size_t k = 0; k < kept && !clash; ++k) {
-          clash = picks[k].e.row == e.row || (!artist.empty() && artist_of(picks[k].e) == artist);
+          clash = picks[k].e.row == e.row || (artist != 0 && artist_of(picks[k].e) == artist);
         }
         if (!clash) best = e;
       }
       if (best) {
         if (full) {
-          const std::string dropped = artist_of(picks.back().e);
+          const uint32_t dropped = artist_of(picks.back().e);
           picks.pop_back();
           auto it = std::find(used_artists.begin(), used_artists.end(), dropped);
-          if (!dropped.empty() && it != used_artists.end()) used_artists.erase(it);
+          if (dropped != 0 && it != used_artists.end()) used_artists.erase(it);
         }
         picks.push_back({*best, true});
         mark_artist(*best);
@@ -932,7 +920,7 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
           if (plays_[e.row] == plays_[go_to->row] && !(e < *go_to)) continue;
         }
         if (picked(e) || artist_used(e)) continue;
-        if ((flags_[e.row] & kPulled) && pull_rates_.at(e.row) > GOTO_MAX_PULL_RATE) continue;
+        if ((hot_[e.row].flags & kPulled) && pull_rates_.at(e.row) > GOTO_MAX_PULL_RATE) continue;
         go_to = e;
       }
     }

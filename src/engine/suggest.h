@@ -183,7 +183,7 @@ class Engine {
   std::optional<uint32_t> recording_of(uint64_t key) const;
   void block_recording(uint32_t recording);
   void refresh_added_dates();
-  double trust_of_row(uint32_t row) const { return trust_levels_[trust_[row]]; }
+  double trust_of_row(uint32_t row) const;
   const trackmodel::LibraryTrack& track_at(uint32_t row) const {
     return *library_->all_tracks()[lib_index_[row]];
   }
@@ -222,19 +222,15 @@ class Engine {
 
   // The playable tracks, one row each, as parallel arrays: the tracks with a tempo first, by
   // whole tempo then library order, so that a tempo window is one stretch of rows; the tracks
-  // without a tempo follow. The scoring pass reads only bpm_, added_, genre_pair_, key_,
-  // trust_, flags_ (and home_ when the current track has a home crate).
+  // without a tempo follow. The scoring pass reads only hot_ (and bpm_alt_ for the few rows
+  // with two tempo readings).
+  struct Hot;
   size_t row_count_ = 0;
+  std::vector<Hot> hot_;
   std::vector<uint32_t> lib_index_;     // place in the library's playable list
-  std::vector<double> bpm_;             // 0 when the track has no tempo
   std::vector<double> bpm_alt_;         // the other reading of an ambiguous tempo; else 0
-  std::vector<double> added_;           // copy of the track's added date; NaN: none
-  std::vector<uint32_t> genre_pair_;    // index into genre_pairs_
-  std::vector<uint16_t> key_;           // index into keys_; 0 for an empty key
-  std::vector<uint16_t> trust_;         // index into trust_levels_; 0 for no trust
-  std::vector<uint16_t> flags_;         // row flags (see engine_internal.h)
   std::vector<int32_t> plays_;          // play count
-  std::vector<uint32_t> home_;          // index + 1 of the home crate among the curated; 0: none
+  std::vector<uint32_t> artist_;        // lower-cased artist, interned; 0 for none
   std::vector<uint32_t> recording_;     // index into recordings_
   std::vector<uint32_t> by_recording_;  // rows ordered by recording, for blocking copies
 
