@@ -259,12 +259,15 @@ void Engine::build_rows() {
             .first->second;
     playable_order_[order[pos]] = pos;
   }
+  // Rows by recording, then row: a counting sort, as recordings are numbered densely.
+  std::vector<uint32_t> first(recordings_.size() + 1, 0);
+  for (uint32_t i = 0; i < n; ++i)
+    ++first[recording_[i] + 1];
+  for (size_t i = 1; i < first.size(); ++i)
+    first[i] += first[i - 1];
   by_recording_.resize(n);
   for (uint32_t i = 0; i < n; ++i)
-    by_recording_[i] = i;
-  std::sort(by_recording_.begin(), by_recording_.end(), [this](uint32_t a, uint32_t b) {
-    return recording_[a] != recording_[b] ? recording_[a] < recording_[b] : a < b;
-  });
+    by_recording_[first[recording_[i]]++] = i;
 
   auto index = std::make_unique<IdIndex>();
   index->reserve(n);

@@ -531,8 +531,8 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   static_assert(GOTO_MIN_PLAYS == 3, "the go-to's play test reads the novelty class");
   const double a = cur.bpm, a_alt = cur.bpm_alt;
 
-  // The candidates: stretches of rows of one whole tempo each (tempo 0 stands for rows in
-  // library order, without a current tempo).
+  // The candidates: with a current tempo, the stretches of rows of one whole tempo each in
+  // its three windows; without one, every row in library order.
   struct Stretch {
     int64_t tempo;
     uint32_t start, stop;
@@ -648,126 +648,143 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   double threshold = -std::numeric_limits<double>::infinity();
   const Hot* const hot = hot_.data();
 
-  // Steps 3-13 of score_row for a candidate that fits.
-  const auto score_fit = [&](uint32_t r, uint16_t flags, double t, double jitter)
-      __attribute__((always_inline)) {
-    const double b = hot[r].bpm;
-    const KeyTerms& kt = key_terms[hot[r].key];
-    const double h = kt.harmonic;
-    // 3. Novelty, freshness, genre, trust.
-    const NoveltyTerms& nt = novelty_terms[flags & kNoveltyMask];
-    const double added = hot[r].added;
-    const double f = added >= fresh_from && added <= fresh_to ? fresh_value(added, now) : 0.0;
-    const uint32_t pair = hot[r].genre_pair;
-    GenreTerms& gt = genre_terms[pair];
-    if (!gt.known) {
-      const double g = genre_value(cur, genre_pairs_[pair].first, genre_pairs_[pair].second, frame);
-      gt = {W_GENRE * g, g <= 0.2 ? -GENRE_CLASH_PENALTY : 0.0, static_cast<float>(g), true};
-    }
-    // 4. Base.
-    double total = nt.weighted + kt.weighted + W_TEMPO * t + gt.weighted +
-                   trust_terms[hot[r].trust] + W_FRESH * f;
-    // 5. Lean.
-    if (L > 0) {
-      total += nt.lean * h;
-    } else {
-      total += nt.lean;
-    }
-    if (L < 0) total += nt.familiar;
-    // 6. Lift.
-    if (lift) {
-      total += kt.lift;
-      if (a != 0 && b != 0) {
-        const double ratio = b / a;
-        if (ratio > 1.005 && ratio <= 1.05) {
-          total += LIFT_BPM_UP;
-        } else if (ratio < 0.995) {
-          total -= LIFT_BPM_DOWN;
+  // Without lift, learning or a set curve (the usual case) the pass is compiled on its own,
+  // with none of their steps.
+  const auto run = [&](auto plain) {
+    // Steps 3-13 of score_row for a candidate that fits.
+    const auto score_fit = [&](uint32_t r, uint16_t flags, double t, double jitter)
+        __attribute__((always_inline)) {
+      const double b = hot[r].bpm;
+      const KeyTerms& kt = key_terms[hot[r].key];
+      const double h = kt.harmonic;
+      // 3. Novelty, freshness, genre, trust.
+      const NoveltyTerms& nt = novelty_terms[flags & kNoveltyMask];
+      const double added = hot[r].added;
+      const double f = added >= fresh_from && added <= fresh_to ? fresh_value(added, now) : 0.0;
+      const uint32_t pair = hot[r].genre_pair;
+      GenreTerms& gt = genre_terms[pair];
+      if (!gt.known) {
+        const double g =
+            genre_value(cur, genre_pairs_[pair].first, genre_pairs_[pair].second, frame);
+        gt = {W_GENRE * g, g <= 0.2 ? -GENRE_CLASH_PENALTY : 0.0, static_cast<float>(g), true};
+      }
+      // 4. Base.
+      double total = nt.weighted + kt.weighted + W_TEMPO * t + gt.weighted +
+                     trust_terms[hot[r].trust] + W_FRESH * f;
+      // 5. Lean.
+      if (L > 0) {
+        total += nt.lean * h;
+      } else {
+        total += nt.lean;
+      }
+      if (L < 0) total += nt.familiar;
+      // 6. Lift (never in the usual case).
+      if constexpr (!decltype(plain)::value) {
+        if (lift) {
+          total += kt.lift;
+          if (a != 0 && b != 0) {
+            const double ratio = b / a;
+            if (ratio > 1.005 && ratio <= 1.05) {
+              total += LIFT_BPM_UP;
+            } else if (ratio < 0.995) {
+              total -= LIFT_BPM_DOWN;
+            }
+          }
         }
       }
-    }
-    // 7. Genre clash.
-    total += gt.clash;
-    // 8. Learned risk and boost.
-    if (risk) {
-      const std::optional<double> pull =
-          (flags & kPulled) ? std::optional<double>(pull_rates_.at(r)) : std::nullopt;
-      const RiskRates rates = risk_rates(cur, genre_pairs_[pair].first, hot[r].key, b, pull, frame);
-      total -= W_RISK * risk_->risk_value(rates);
-      total += W_BOOST * risk_->boost_value(rates);
-    }
-    // 9. Set curve.
-    if (curve_target && b != 0) {
-      const double target = *curve_target;
-      const double off = std::fabs(b - target) / target;
-      const double fit_c = std::max(0.0, 1 - off / 0.1);
-      total += W_CURVE * (fit_c - 0.5);
-    }
-    // 10-13. The DJ's verdict ("no" never gets here), monotony, momentum, jitter.
-    total += verdict_terms[(flags & kVerdictMask) >> kVerdictShift];
-    total += kt.monotony;
-    total += kt.momentum;
-    total += jitter;
-
-    const Entry e{total, seq++, r};
-    if (total > threshold) {
-      top[top_n++] = e;
-      if (!keep_all && top_n == room) {
-        // Keep the best `keep`; a later candidate ties with none of them, as it comes later.
-        std::nth_element(top, top + keep - 1, top + top_n);
-        threshold = top[keep - 1].score;
-        top_n = keep;
+      // 7. Genre clash.
+      total += gt.clash;
+      if constexpr (!decltype(plain)::value) {
+        // 8. Learned risk and boost.
+        if (risk) {
+          const std::optional<double> pull =
+              (flags & kPulled) ? std::optional<double>(pull_rates_.at(r)) : std::nullopt;
+          const RiskRates rates =
+              risk_rates(cur, genre_pairs_[pair].first, hot[r].key, b, pull, frame);
+          total -= W_RISK * risk_->risk_value(rates);
+          total += W_BOOST * risk_->boost_value(rates);
+        }
+        // 9. Set curve.
+        if (curve_target && b != 0) {
+          const double target = *curve_target;
+          const double off = std::fabs(b - target) / target;
+          const double fit_c = std::max(0.0, 1 - off / 0.1);
+          total += W_CURVE * (fit_c - 0.5);
+        }
       }
-    }
-    // The go-to's and the fresh place's fixed tests, without a branch to guess.
-    const bool genre_ok = gt.value > 0.2f;
-    const auto tf = static_cast<float>(t);
-    const uint16_t novelty = flags & kNoveltyMask;
-    gotos[goto_n] = e;
-    goto_n += genre_ok & kt.goto_harmonic & (tf >= float{GOTO_MIN_TEMPO}) & (novelty >= 2);
-    freshes[fresh_n] = e;
-    fresh_n += genre_ok & kt.fresh_harmonic & (tf >= float{FRESH_MIN_TEMPO}) & (novelty == 0) &
-               (static_cast<float>(f) > 0);
-    if (home != 0 && hot[r].home == home && (!home_best || total > home_best->score)) home_best = e;
-  };
+      // 10-13. The DJ's verdict ("no" never gets here), monotony, momentum, jitter.
+      total += verdict_terms[(flags & kVerdictMask) >> kVerdictShift];
+      total += kt.monotony;
+      total += kt.momentum;
+      total += jitter;
 
-  if (a == 0) {
-    // No current tempo: every tempo fit is 0.35.
-    for (uint32_t r : playable_order_) {
-      const uint16_t flags = hot[r].flags;
-      if ((flags & kSkip) || r == skip_row) continue;
-      score_fit(r, flags, 0.35, jitter_of(rng));
-    }
-  } else {
-    const TempoSteps steps(a, a_alt);
-    for (const Stretch& st : stretches) {
-      // The steps within this whole tempo; with one, every candidate of it has its fit.
-      size_t first = 0, last = 0;
-      const bool stepped = steps.usable && st.tempo > 0;
-      if (stepped) {
-        const auto lo = static_cast<double>(st.tempo);
-        first = static_cast<size_t>(std::upper_bound(steps.start.begin(), steps.start.end(), lo) -
-                                    steps.start.begin() - 1);
-        last = static_cast<size_t>(
-            std::lower_bound(steps.start.begin(), steps.start.end(), lo + 1) - steps.start.begin());
+      const Entry e{total, seq++, r};
+      if (total > threshold) {
+        top[top_n++] = e;
+        if (!keep_all && top_n == room) {
+          // Keep the best `keep`; a later candidate ties with none of them, as it comes later.
+          std::nth_element(top, top + keep - 1, top + top_n);
+          threshold = top[keep - 1].score;
+          top_n = keep;
+        }
       }
-      for (uint32_t r = st.start; r < st.stop; ++r) {
+      // The go-to's and the fresh place's fixed tests, without a branch to guess.
+      const bool genre_ok = gt.value > 0.2f;
+      const auto tf = static_cast<float>(t);
+      const uint16_t novelty = flags & kNoveltyMask;
+      gotos[goto_n] = e;
+      goto_n += genre_ok & kt.goto_harmonic & (tf >= float{GOTO_MIN_TEMPO}) & (novelty >= 2);
+      freshes[fresh_n] = e;
+      fresh_n += genre_ok & kt.fresh_harmonic & (tf >= float{FRESH_MIN_TEMPO}) & (novelty == 0) &
+                 (static_cast<float>(f) > 0);
+      if (home != 0 && hot[r].home == home && (!home_best || total > home_best->score))
+        home_best = e;
+    };
+
+    if (a == 0) {
+      // No current tempo: every tempo fit is 0.35.
+      for (uint32_t r : playable_order_) {
         const uint16_t flags = hot[r].flags;
         if ((flags & kSkip) || r == skip_row) continue;
-        const double jitter = jitter_of(rng);
-        double t;
-        if (!stepped || (flags & kAmbiguous)) {
-          t = tempo_value(a, a_alt, hot[r].bpm, bpm_alt_[r]);
-        } else {
-          size_t i = first;  // counted without a branch to guess: the steps are few
-          for (size_t j = first + 1; j < last; ++j)
-            i += hot[r].bpm >= steps.start[j];
-          t = steps.value[i];
+        score_fit(r, flags, 0.35, jitter_of(rng));
+      }
+    } else {
+      const TempoSteps steps(a, a_alt);
+      for (const Stretch& st : stretches) {
+        // The steps within this whole tempo; with one, every candidate of it has its fit.
+        size_t first = 0, last = 0;
+        const bool stepped = steps.usable && st.tempo > 0;
+        if (stepped) {
+          const auto lo = static_cast<double>(st.tempo);
+          first = static_cast<size_t>(std::upper_bound(steps.start.begin(), steps.start.end(), lo) -
+                                      steps.start.begin() - 1);
+          last =
+              static_cast<size_t>(std::lower_bound(steps.start.begin(), steps.start.end(), lo + 1) -
+                                  steps.start.begin());
         }
-        if (t == 0) continue;
-        score_fit(r, flags, t, jitter);
+        for (uint32_t r = st.start; r < st.stop; ++r) {
+          const uint16_t flags = hot[r].flags;
+          if ((flags & kSkip) || r == skip_row) continue;
+          const double jitter = jitter_of(rng);
+          double t;
+          if (!stepped || (flags & kAmbiguous)) {
+            t = tempo_value(a, a_alt, hot[r].bpm, bpm_alt_[r]);
+          } else {
+            size_t i = first;  // counted without a branch to guess: the steps are few
+            for (size_t j = first + 1; j < last; ++j)
+              i += hot[r].bpm >= steps.start[j];
+            t = steps.value[i];
+          }
+          if (t == 0) continue;
+          score_fit(r, flags, t, jitter);
+        }
       }
     }
+  };
+  if (!lift && !risk && !curve_target) {
+    run(std::true_type{});
+  } else {
+    run(std::false_type{});
   }
   std::sort(top, top + top_n);
   pass.scored = seq;
