@@ -530,6 +530,7 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
                               Mt64& rng, size_t keep, Pass& pass) const {
   static_assert(GOTO_MIN_PLAYS == 3, "the go-to's play test reads the novelty class");
   const double a = cur.bpm, a_alt = cur.bpm_alt;
+  keep = std::max<size_t>(keep, 1);
 
   // The candidates: with a current tempo, the stretches of rows of one whole tempo each in
   // its three windows; without one, every row in library order.
@@ -561,7 +562,7 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
 
   // Room for every candidate that may be kept.
   const bool keep_all = keep >= candidates / 4;
-  const size_t room = keep_all ? candidates : 4 * std::max<size_t>(keep, 1);
+  const size_t room = keep_all ? candidates : 4 * keep;
   if (pass.top.size() < room) pass.top.resize(room);
   if (pass.goto_.size() < candidates) pass.goto_.resize(candidates);
   if (pass.fresh.size() < candidates) pass.fresh.resize(candidates);
@@ -569,6 +570,7 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   Entry* const gotos = pass.goto_.data();
   Entry* const freshes = pass.fresh.data();
   size_t top_n = 0, goto_n = 0, fresh_n = 0;
+  size_t trim_at = keep_all ? room : std::min(room, keep + keep / 2);
   uint32_t seq = 0;
   std::optional<Entry> home_best;
 
@@ -721,11 +723,13 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
       const Entry e{total, seq++, r};
       if (total > threshold) {
         top[top_n++] = e;
-        if (!keep_all && top_n == room) {
+        if (!keep_all && top_n == trim_at) {
           // Keep the best `keep`; a later candidate ties with none of them, as it comes later.
+          // The first trim comes early, so that the bar rises soon.
           std::nth_element(top, top + keep - 1, top + top_n);
           threshold = top[keep - 1].score;
           top_n = keep;
+          trim_at = room;
         }
       }
       // The go-to's and the fresh place's fixed tests, without a branch to guess.
