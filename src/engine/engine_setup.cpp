@@ -42,7 +42,7 @@ uint8_t verdict_code(const std::string& v) {
 Engine::Engine(std::shared_ptr<const trackmodel::BridgedLibrary> library,
                std::optional<uint64_t> seed, std::shared_ptr<LearningStore> store, Clock clock)
     : library_(std::move(library)), store_(std::move(store)), clock_(std::move(clock)) {
-  static_assert(sizeof(void*) != 8 || sizeof(Row) == 64, "rows fill one cache line");
+  static_assert(sizeof(Hot) == 32, "two rows to a cache line");
   if (seed) {
     rng_.seed(*seed);
   } else {
@@ -53,13 +53,14 @@ Engine::Engine(std::shared_ptr<const trackmodel::BridgedLibrary> library,
   keys_.push_back({"", std::nullopt});
   key_ids_.emplace("", 0);
   if (store_) load_learning();
+  trust_levels_.push_back(0.0);
   build_rows();
   build_crates();
   build_home_crates();
   share_id_decisions();
   build_tempo_index();
-  recording_blocked_.assign(recordings_.size(), 0);
-  allowed_.assign(rows_.size(), 1);
+  build_learned_rows();
+  pass_ = std::make_unique<Pass>();
   seen_dates_version_ = library_->added_dates_version();
 }
 
@@ -114,6 +115,23 @@ uint16_t Engine::intern_key(const std::string& camelot) {
   return id;
 }
 
+uint32_t Engine::intern_genre_pair(uint32_t genre, uint32_t plain_genre) {
+  const uint64_t k = uint64_t{genre} << 32 | plain_genre;
+  const auto [it, added] =
+      genre_pair_ids_.try_emplace(k, static_cast<uint32_t>(genre_pairs_.size()));
+  if (added) genre_pairs_.emplace_back(genre, plain_genre);
+  return it->second;
+}
+
+// Crate weights are few (one per crate size from 61 to 499, and 1 and 0.25).
+uint16_t Engine::intern_trust(double weight) {
+  for (size_t i = 0; i < trust_levels_.size(); ++i)
+    if (trust_levels_[i] == weight) return static_cast<uint16_t>(i);
+  if (trust_levels_.size() >= 0xFFFF) return 0;  // cannot happen: weights are fewer
+  trust_levels_.push_back(weight);
+  return static_cast<uint16_t>(trust_levels_.size() - 1);
+}
+
 // The recording: the same artist, title and length bucket is the same record. Its key is the
 // first 64 bits of the track identity (a collision in a library is a 1 in 10^9 event).
 uint64_t Engine::recording_key(const LibraryTrack& t) {
@@ -132,16 +150,16 @@ std::optional<uint32_t> Engine::recording_of(uint64_t key) const {
   return static_cast<uint32_t>(it - recordings_.begin());
 }
 
-double Engine::trust_of_row(const Row& r) const {
-  return r.trust_crate == 0 ? 0.0 : curated_weight_[r.trust_crate - 1];
+double Engine::trust_of_row(uint32_t row) const {
+  return trust_levels_[hot_[row].trust];
 }
 
 void Engine::refresh_added_dates() {
   const uint64_t version = library_->added_dates_version();
   if (version == seen_dates_version_) return;
   seen_dates_version_ = version;
-  for (Row& r : rows_)
-    r.added_at = r.track->added_at().value_or(kNoDate);
+  for (uint32_t r = 0; r < row_count_; ++r)
+    hot_[r].added = track_at(r).added_at().value_or(kNoDate);
 }
 
 Engine::Row Engine::make_row(const LibraryTrack& t) {
@@ -157,62 +175,106 @@ Engine::Row Engine::make_row(const LibraryTrack& t) {
   r.key = intern_key(t.camelot());
   auto v = ratings_.find(t.id().str());
   if (v != ratings_.end()) r.verdict = verdict_code(v->second);
-  if (auto row = row_of(t.id()); row && rows_[*row].track->id() == t.id()) {
-    r.trust_crate = rows_[*row].trust_crate;
-    r.home = rows_[*row].home;
+  if (auto row = row_of(t.id()); row && track_at(*row).id() == t.id()) {
+    r.trust = hot_[*row].trust;
+    r.home = hot_[*row].home;
   }
-  if (id_index_) {  // a track from outside the playable list (built after set-up)
-    r.recording = recording_of(recording_key(t)).value_or(UINT32_MAX);
+  if (id_index_ && risk_ && !risk_->by_track.empty()) {  // a track from outside the rows
+    auto it = risk_->by_track.find(t.id().str());
+    if (it != risk_->by_track.end() && it->second > TRACK_PULL_RATE) r.pull_rate = it->second;
   }
+  return r;
+}
+
+Engine::Row Engine::row_at(uint32_t row) const {
+  Row r;
+  r.track = &track_at(row);
+  r.bpm = hot_[row].bpm;
+  r.bpm_alt = bpm_alt_[row];
+  r.added_at = hot_[row].added;
+  r.genre = genre_pairs_[hot_[row].genre_pair].first;
+  r.plain_genre = genre_pairs_[hot_[row].genre_pair].second;
+  r.home = hot_[row].home;
+  r.lib_index = lib_index_[row];
+  r.play_count = plays_[row];
+  r.key = hot_[row].key;
+  r.trust = hot_[row].trust;
+  r.verdict = static_cast<uint8_t>((hot_[row].flags & kVerdictMask) >> kVerdictShift);
+  if (hot_[row].flags & kPulled) r.pull_rate = pull_rates_.at(row);
   return r;
 }
 
 void Engine::build_rows() {
   const auto& all = library_->all_tracks();
-  rows_.reserve(all.size());
+  std::vector<Row> rows;
   std::vector<uint64_t> keys;
-  keys.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     const auto& t = all[i];
     if (t->is_missing() || t->is_corrupt()) continue;
-    rows_.push_back(make_row(*t));
-    rows_.back().lib_index = static_cast<uint32_t>(i);
+    rows.push_back(make_row(*t));
+    rows.back().lib_index = static_cast<uint32_t>(i);
     keys.push_back(recording_key(*t));
   }
+  row_count_ = rows.size();
   // Rows in tempo order: a tempo window is then read front to back, as memory likes it.
-  std::vector<uint32_t> order(rows_.size());
+  std::vector<uint32_t> order(rows.size());
   for (uint32_t i = 0; i < order.size(); ++i)
     order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
-    const bool ta = rows_[a].bpm != 0;
-    const bool tb = rows_[b].bpm != 0;
+  std::stable_sort(order.begin(), order.end(), [&rows](uint32_t a, uint32_t b) {
+    const bool ta = rows[a].bpm != 0;
+    const bool tb = rows[b].bpm != 0;
     if (ta != tb) return ta;
-    return ta && static_cast<int64_t>(rows_[a].bpm) < static_cast<int64_t>(rows_[b].bpm);
+    return ta && static_cast<int64_t>(rows[a].bpm) < static_cast<int64_t>(rows[b].bpm);
   });
-  std::vector<Row> sorted_rows(rows_.size());
-  std::vector<uint64_t> sorted_keys(rows_.size());
-  playable_order_.assign(rows_.size(), 0);
-  for (uint32_t pos = 0; pos < order.size(); ++pos) {
-    sorted_rows[pos] = rows_[order[pos]];
-    sorted_keys[pos] = keys[order[pos]];
-    playable_order_[order[pos]] = pos;
-  }
-  rows_ = std::move(sorted_rows);
-  keys = std::move(sorted_keys);
-
   recordings_ = keys;
   std::sort(recordings_.begin(), recordings_.end());
   recordings_.erase(std::unique(recordings_.begin(), recordings_.end()), recordings_.end());
   recordings_.shrink_to_fit();
-  for (size_t i = 0; i < rows_.size(); ++i)
-    rows_[i].recording = *recording_of(keys[i]);
+
+  const size_t n = rows.size();
+  hot_.resize(n);
+  lib_index_.resize(n);
+  bpm_alt_.resize(n);
+  plays_.resize(n);
+  recording_.resize(n);
+  artist_.resize(n);
+  playable_order_.assign(n, 0);
+  std::unordered_map<std::string, uint32_t> artist_ids{{std::string(), 0}};
+  for (uint32_t pos = 0; pos < n; ++pos) {
+    const Row& r = rows[order[pos]];
+    lib_index_[pos] = r.lib_index;
+    hot_[pos].bpm = r.bpm;
+    bpm_alt_[pos] = r.bpm_alt;
+    hot_[pos].added = r.added_at;
+    hot_[pos].genre_pair = intern_genre_pair(r.genre, r.plain_genre);
+    hot_[pos].key = r.key;
+    plays_[pos] = r.play_count;
+    hot_[pos].flags = static_cast<uint16_t>(
+        novelty_class(r.play_count) | (r.verdict << kVerdictShift) |
+        (r.verdict == kNo ? kRejected : 0) | (r.bpm_alt != 0 ? kAmbiguous : 0));
+    recording_[pos] = *recording_of(keys[order[pos]]);
+    artist_[pos] =
+        artist_ids
+            .try_emplace(uc::to_lower(r.track->artist()), static_cast<uint32_t>(artist_ids.size()))
+            .first->second;
+    playable_order_[order[pos]] = pos;
+  }
+  // Rows by recording, then row: a counting sort, as recordings are numbered densely.
+  std::vector<uint32_t> first(recordings_.size() + 1, 0);
+  for (uint32_t i = 0; i < n; ++i)
+    ++first[recording_[i] + 1];
+  for (size_t i = 1; i < first.size(); ++i)
+    first[i] += first[i - 1];
+  by_recording_.resize(n);
+  for (uint32_t i = 0; i < n; ++i)
+    by_recording_[first[recording_[i]]++] = i;
 
   auto index = std::make_unique<IdIndex>();
-  index->reserve(rows_.size());
+  index->reserve(n);
   // In library order: of two tracks with one id the later one holds it in the index, and the
   // earlier ones are listed under it.
   for (uint32_t i : playable_order_) {
-    const auto before = index->insert(rows_[i].track->id(), i, true, rows_);
+    const auto before = index->insert(track_at(i).id(), i, true, *this);
     if (!before) continue;
     std::vector<uint32_t> others;
     if (auto node = same_id_.extract(*before)) others = std::move(node.mapped());
@@ -222,23 +284,43 @@ void Engine::build_rows() {
   // Serato copies merged into a track keep their ids in crates: map them to the first track
   // that lists them, unless they are a track's own id.
   for (uint32_t i : playable_order_) {
-    if (const auto* s = rows_[i].track->serato()) {
+    if (const auto* s = track_at(i).serato()) {
       for (int64_t merged : s->merged_asset_ids)
-        index->insert(LocalId(merged), i, false, rows_);
+        index->insert(LocalId(merged), i, false, *this);
     }
   }
   id_index_ = std::move(index);
 }
 
+void Engine::build_learned_rows() {
+  if (!risk_ || risk_->by_track.empty()) return;
+  for (uint32_t r = 0; r < row_count_; ++r) {
+    auto it = risk_->by_track.find(track_at(r).id().str());
+    if (it == risk_->by_track.end() || !(it->second > TRACK_PULL_RATE)) continue;
+    hot_[r].flags |= kPulled;
+    pull_rates_.emplace(r, it->second);
+  }
+}
+
+void Engine::block_recording(uint32_t recording) {
+  auto it = std::lower_bound(by_recording_.begin(), by_recording_.end(), recording,
+                             [this](uint32_t row, uint32_t rec) { return recording_[row] < rec; });
+  for (; it != by_recording_.end() && recording_[*it] == recording; ++it) {
+    if (hot_[*it].flags & kBlocked) continue;
+    hot_[*it].flags |= kBlocked;
+    blocked_rows_.push_back(*it);
+  }
+}
+
 std::optional<uint32_t> Engine::row_of(const LocalId& id) const {
-  return id_index_ ? id_index_->find(id, rows_) : std::nullopt;
+  return id_index_ ? id_index_->find(id, *this) : std::nullopt;
 }
 
 std::optional<uint32_t> Engine::row_of_track(const LibraryTrack& t) const {
   auto row = row_of(t.id());
-  if (!row || rows_[*row].track->id() != t.id()) return std::nullopt;
+  if (!row || track_at(*row).id() != t.id()) return std::nullopt;
   for (uint32_t r : rows_sharing_id(*row))
-    if (rows_[r].track == &t) return r;
+    if (&track_at(r) == &t) return r;
   return std::nullopt;
 }
 
@@ -252,15 +334,17 @@ std::vector<uint32_t> Engine::rows_sharing_id(uint32_t row) const {
 void Engine::share_id_decisions() {
   for (const auto& [holder, others] : same_id_) {
     for (uint32_t r : others) {
-      rows_[r].trust_crate = rows_[holder].trust_crate;
-      rows_[r].home = rows_[holder].home;
+      hot_[r].trust = hot_[holder].trust;
+      hot_[r].home = hot_[holder].home;
     }
   }
   // Trust belongs to ids: tracks sharing one count once.
-  const auto full = [this](const Row& r) { return trust_of_row(r) >= 0.9; };
-  full_trust_count_ = static_cast<size_t>(std::count_if(rows_.begin(), rows_.end(), full));
+  const auto full = [this](uint32_t r) { return trust_of_row(r) >= 0.9; };
+  full_trust_count_ = 0;
+  for (uint32_t r = 0; r < row_count_; ++r)
+    full_trust_count_ += full(r) ? 1 : 0;
   for (const auto& [holder, others] : same_id_)
-    if (full(rows_[holder])) full_trust_count_ -= others.size();
+    if (full(holder)) full_trust_count_ -= others.size();
 }
 
 void Engine::IdIndex::reserve(size_t entries) {
@@ -300,7 +384,7 @@ void Engine::IdIndex::grow() {
 }
 
 std::optional<uint32_t> Engine::IdIndex::insert(const LocalId& id, uint32_t row, bool replace,
-                                                const std::vector<Row>& rows) {
+                                                const Engine& engine) {
   if (keys_.empty()) reserve(8);
   if ((used_ + 1) * 10 > keys_.size() * 7) grow();
   const uint64_t key = id_key(id);
@@ -308,7 +392,7 @@ std::optional<uint32_t> Engine::IdIndex::insert(const LocalId& id, uint32_t row,
   size_t i = home(key);
   for (; (slots_[i] & 3) != kEmpty; i = next(i)) {
     if ((slots_[i] & 3) != kind || keys_[i] != key) continue;
-    if (kind == kText && rows[slots_[i] >> 2].track->id() != id) continue;  // same hash
+    if (kind == kText && engine.track_at(slots_[i] >> 2).id() != id) continue;  // same hash
     const uint32_t before = slots_[i] >> 2;
     if (replace) slots_[i] = row << 2 | kind;
     return before;
@@ -319,14 +403,13 @@ std::optional<uint32_t> Engine::IdIndex::insert(const LocalId& id, uint32_t row,
   return std::nullopt;
 }
 
-std::optional<uint32_t> Engine::IdIndex::find(const LocalId& id,
-                                              const std::vector<Row>& rows) const {
+std::optional<uint32_t> Engine::IdIndex::find(const LocalId& id, const Engine& engine) const {
   if (keys_.empty()) return std::nullopt;
   const uint64_t key = id_key(id);
   const uint32_t kind = id.is_int() ? kInt : kText;
   for (size_t i = home(key); (slots_[i] & 3) != kEmpty; i = next(i)) {
     if ((slots_[i] & 3) != kind || keys_[i] != key) continue;
-    if (kind == kText && rows[slots_[i] >> 2].track->id() != id) continue;
+    if (kind == kText && engine.track_at(slots_[i] >> 2).id() != id) continue;
     return slots_[i] >> 2;
   }
   return std::nullopt;
@@ -407,15 +490,15 @@ void Engine::build_crates() {
     curated_.push_back(c);
     curated_weight_.push_back(crate_weight(static_cast<int64_t>(c->size())));
   }
-  std::vector<uint8_t> trusted(rows_.size(), 0);
+  std::vector<uint8_t> trusted(row_count_, 0);
   for (size_t ci = 0; ci < curated_.size(); ++ci) {
+    const uint16_t level = intern_trust(curated_weight_[ci]);
     for (const LocalId& id : curated_[ci]->track_ids) {
       auto row = row_of(id);
       if (!row) continue;
       trusted[*row] = 1;
-      Row& r = rows_[*row];
-      if (r.trust_crate == 0 || curated_weight_[ci] > curated_weight_[r.trust_crate - 1])
-        r.trust_crate = static_cast<uint32_t>(ci + 1);
+      // A weight is never 0: a row with trust has a higher one than a row without.
+      if (curated_weight_[ci] > trust_levels_[hot_[*row].trust]) hot_[*row].trust = level;
     }
   }
   trusted_count_ = static_cast<size_t>(std::count(trusted.begin(), trusted.end(), 1));
@@ -433,26 +516,22 @@ void Engine::build_home_crates() {
   for (size_t ci : order) {
     for (const LocalId& id : curated_[ci]->track_ids) {
       auto row = row_of(id);
-      if (row && rows_[*row].home == 0) rows_[*row].home = static_cast<uint32_t>(ci + 1);
+      if (row && hot_[*row].home == 0) hot_[*row].home = static_cast<uint32_t>(ci + 1);
     }
   }
 }
 
 void Engine::build_tempo_index() {
-  for (uint32_t i = 0; i < rows_.size() && rows_[i].bpm != 0; ++i) {
-    const auto tempo = static_cast<int64_t>(rows_[i].bpm);
+  for (uint32_t i = 0; i < row_count_ && hot_[i].bpm != 0; ++i) {
+    const auto tempo = static_cast<int64_t>(hot_[i].bpm);
     if (tempo_starts_.empty() || tempo_starts_.back().first != tempo)
       tempo_starts_.emplace_back(tempo, i);
     tempo_count_ = i + 1;
   }
 }
 
-void Engine::candidate_rows(double bpm, std::vector<uint32_t>& out) const {
-  out.clear();
-  if (bpm == 0) {
-    out = playable_order_;
-    return;
-  }
+std::vector<std::pair<uint32_t, uint32_t>> Engine::tempo_windows(double bpm) const {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
   const auto window = [&](double lo_factor, double hi_factor) {
     const auto lo = static_cast<int64_t>(lo_factor * bpm);
     const auto hi = static_cast<int64_t>(hi_factor * bpm) + 1;
@@ -462,12 +541,23 @@ void Engine::candidate_rows(double bpm, std::vector<uint32_t>& out) const {
     while (it != tempo_starts_.end() && it->first <= hi)
       ++it;
     const size_t stop = it == tempo_starts_.end() ? tempo_count_ : it->second;
-    for (size_t r = start; r < stop; ++r)
-      out.push_back(static_cast<uint32_t>(r));
+    if (start < stop) out.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(stop));
   };
   window(0.88, 1.12);  // same tempo
   window(1.88, 2.12);  // double time
   window(0.47, 0.53);  // half time
+  return out;
+}
+
+void Engine::candidate_rows(double bpm, std::vector<uint32_t>& out) const {
+  out.clear();
+  if (bpm == 0) {
+    out = playable_order_;
+    return;
+  }
+  for (const auto& [start, stop] : tempo_windows(bpm))
+    for (uint32_t r = start; r < stop; ++r)
+      out.push_back(r);
 }
 
 std::vector<const LibraryTrack*> Engine::candidates(std::optional<double> bpm) const {
@@ -476,7 +566,7 @@ std::vector<const LibraryTrack*> Engine::candidates(std::optional<double> bpm) c
   std::vector<const LibraryTrack*> out;
   out.reserve(rows.size());
   for (uint32_t r : rows)
-    out.push_back(rows_[r].track);
+    out.push_back(&track_at(r));
   return out;
 }
 
@@ -492,7 +582,7 @@ std::vector<std::string> Engine::crates_holding(const LocalId& track_id) {
       if (ca != cb) return ca;
       return all[a]->size() < all[b]->size();
     });
-    std::vector<std::vector<uint32_t>> index(rows_.size());
+    std::vector<std::vector<uint32_t>> index(row_count_);
     for (uint32_t ci : order) {
       for (const LocalId& id : all[ci]->track_ids) {
         auto row = row_of(id);
@@ -516,7 +606,7 @@ std::optional<std::set<LocalId>> Engine::crate_members(std::string_view name) co
     if (crate_label(*c) != name) continue;
     std::set<LocalId> members;
     for (const LocalId& id : c->track_ids)
-      if (auto row = row_of(id)) members.insert(rows_[*row].track->id());
+      if (auto row = row_of(id)) members.insert(track_at(*row).id());
     return members;
   }
   return std::nullopt;
@@ -546,17 +636,17 @@ std::vector<CrateRow> Engine::crate_list() const {
 
 std::string Engine::home_crate(const LibraryTrack& track) const {
   auto row = row_of(track.id());
-  if (!row || rows_[*row].home == 0) return {};
-  return crate_label(*curated_[rows_[*row].home - 1]);
+  if (!row || hot_[*row].home == 0) return {};
+  return crate_label(*curated_[hot_[*row].home - 1]);
 }
 
 size_t Engine::playable_count() const {
-  return rows_.size();
+  return row_count_;
 }
 
 double Engine::trust_of(const LocalId& id) const {
   auto row = row_of(id);
-  return row && rows_[*row].track->id() == id ? trust_of_row(rows_[*row]) : 0.0;
+  return row && track_at(*row).id() == id ? trust_of_row(*row) : 0.0;
 }
 
 size_t Engine::full_trust_count() const {
@@ -564,9 +654,8 @@ size_t Engine::full_trust_count() const {
 }
 
 std::string Engine::describe() const {
-  const auto p = static_cast<int64_t>(rows_.size());
-  const auto never = static_cast<int64_t>(
-      std::count_if(rows_.begin(), rows_.end(), [](const Row& r) { return r.play_count == 0; }));
+  const auto p = static_cast<int64_t>(row_count_);
+  const auto never = static_cast<int64_t>(std::count(plays_.begin(), plays_.end(), 0));
   const double share = static_cast<double>(never) / static_cast<double>(std::max<int64_t>(p, 1));
   using platform::with_thousands;
   return with_thousands(p) + " playable tracks \u00B7 " + with_thousands(never) +
@@ -589,18 +678,20 @@ void Engine::set_rating(const std::string& id_text, const std::string& verdict) 
     forms.emplace_back(*n);
   for (const LocalId& id : forms) {
     auto row = row_of(id);
-    if (!row || rows_[*row].track->id() != id) continue;
-    for (uint32_t r : rows_sharing_id(*row))
-      rows_[r].verdict = code;
+    if (!row || track_at(*row).id() != id) continue;
+    for (uint32_t r : rows_sharing_id(*row)) {
+      hot_[r].flags =
+          static_cast<uint16_t>((hot_[r].flags & ~(kVerdictMask | kRejected)) |
+                                (code << kVerdictShift) | (code == kNo ? kRejected : 0));
+    }
   }
 }
 
 size_t Engine::memory_bytes() const {
-  return rows_.capacity() * sizeof(Row) + (id_index_ ? id_index_->memory_bytes() : 0) +
-         playable_order_.capacity() * sizeof(uint32_t) +
-         tempo_starts_.capacity() * sizeof(tempo_starts_[0]) +
-         recordings_.capacity() * sizeof(uint64_t) + recording_blocked_.capacity() +
-         allowed_.capacity();
+  const auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  return bytes(hot_) + bytes(lib_index_) + bytes(bpm_alt_) + bytes(plays_) + bytes(recording_) +
+         bytes(artist_) + bytes(by_recording_) + (id_index_ ? id_index_->memory_bytes() : 0) +
+         bytes(playable_order_) + bytes(tempo_starts_) + bytes(recordings_);
 }
 
 int lean_from_json(const nlohmann::json& value) {

@@ -75,12 +75,16 @@ void Engine::set_controls(Controls controls) {
 }
 
 void Engine::refresh_control_flags() {
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const LocalId id = rows_[i].track->id();
+  const bool any = controls_.only_ids || controls_.avoid_ids;
+  for (uint32_t r = 0; r < row_count_; ++r) {
     bool ok = true;
-    if (controls_.only_ids && controls_.only_ids->count(id) == 0) ok = false;
-    if (controls_.avoid_ids && controls_.avoid_ids->count(id) != 0) ok = false;
-    allowed_[i] = ok ? 1 : 0;
+    if (any) {
+      const LocalId id = track_at(r).id();
+      if (controls_.only_ids && controls_.only_ids->count(id) == 0) ok = false;
+      if (controls_.avoid_ids && controls_.avoid_ids->count(id) != 0) ok = false;
+    }
+    hot_[r].flags =
+        static_cast<uint16_t>(ok ? hot_[r].flags & ~kDisallowed : hot_[r].flags | kDisallowed);
   }
 }
 
@@ -101,12 +105,12 @@ void Engine::mark_played(const LocalId& id) {
     const std::string camelot = track->camelot();
     if (!camelot.empty()) key_run_.push_back(camelot);
     // Another copy of the same recording is as played as this one.
-    if (auto rec = recording_of(recording_key(*track))) recording_blocked_[*rec] = 1;
+    if (auto rec = recording_of(recording_key(*track))) block_recording(*rec);
   }
   // Every track under this id counts as played: which of them was is not known.
-  if (auto row = row_of(id); row && rows_[*row].track->id() == id) {
+  if (auto row = row_of(id); row && track_at(*row).id() == id) {
     for (uint32_t r : rows_sharing_id(*row))
-      recording_blocked_[rows_[r].recording] = 1;
+      block_recording(recording_[r]);
   }
 }
 
@@ -114,7 +118,9 @@ void Engine::reset_session() {
   played_tonight_.clear();
   played_set_.clear();
   key_run_.clear();
-  std::fill(recording_blocked_.begin(), recording_blocked_.end(), 0);
+  for (uint32_t r : blocked_rows_)
+    hot_[r].flags = static_cast<uint16_t>(hot_[r].flags & ~kBlocked);
+  blocked_rows_.clear();
   set_start_.reset();
   last_mark_.reset();
 }
@@ -200,12 +206,13 @@ Engine::Frame Engine::make_frame(const Row& current) {
   return f;
 }
 
-double Engine::genre_value(const Row& cur, const Row& cand, Frame& frame) const {
-  if (cand.genre >= frame.genre_cache.size()) frame.genre_cache.resize(cand.genre + 1, -1.0);
-  double& cached = frame.genre_cache[cand.genre];
+double Engine::genre_value(const Row& cur, uint32_t cand_genre, uint32_t cand_plain,
+                           Frame& frame) const {
+  if (cand_genre >= frame.genre_cache.size()) frame.genre_cache.resize(cand_genre + 1, -1.0);
+  double& cached = frame.genre_cache[cand_genre];
   if (cached < 0) {
     const GenreInfo& a = genres_[cur.genre];
-    const GenreInfo& b = genres_[cand.genre];
+    const GenreInfo& b = genres_[cand_genre];
     if (a.norm.empty() || b.norm.empty()) {
       cached = 0.4;
     } else if (a.norm_id == b.norm_id) {
@@ -219,11 +226,53 @@ double Engine::genre_value(const Row& cur, const Row& cand, Frame& frame) const 
     }
   }
   if (cached > 0) return cached;
-  return cur.plain_genre == cand.plain_genre ? 0.55 : 0.15;
+  return cur.plain_genre == cand_plain ? 0.55 : 0.15;
 }
 
+RiskRates Engine::risk_rates(const Row& cur, uint32_t cand_genre, uint16_t cand_key,
+                             double cand_bpm, std::optional<double> track_rate,
+                             Frame& frame) const {
+  RiskRates rates;
+  if (cand_genre >= frame.risk_genre_done.size()) {
+    frame.risk_genre_done.resize(cand_genre + 1, 0);
+    frame.risk_genre_cache.resize(cand_genre + 1);
+  }
+  if (!frame.risk_genre_done[cand_genre]) {
+    auto it = risk_->by_genre_pair.find(genres_[cur.genre].risk_genre + ">" +
+                                        genres_[cand_genre].risk_genre);
+    if (it != risk_->by_genre_pair.end()) frame.risk_genre_cache[cand_genre] = it->second;
+    frame.risk_genre_done[cand_genre] = 1;
+  }
+  rates.genre = frame.risk_genre_cache[cand_genre];
+  const size_t bucket = bpm_bucket_index(cur.bpm == 0 ? std::nullopt : std::optional(cur.bpm),
+                                         cand_bpm == 0 ? std::nullopt : std::optional(cand_bpm));
+  if (!frame.risk_bpm_done) {
+    for (size_t i = 0; i < std::size(BPM_BUCKETS); ++i) {
+      auto it = risk_->by_bpm_move.find(std::string(BPM_BUCKETS[i]));
+      if (it != risk_->by_bpm_move.end()) frame.risk_bpm[i] = it->second;
+    }
+    frame.risk_bpm_done = true;
+  }
+  rates.bpm = frame.risk_bpm[bucket];
+  if (cand_key >= frame.risk_key_done.size()) {
+    frame.risk_key_done.resize(cand_key + 1, 0);
+    frame.risk_key_cache.resize(cand_key + 1);
+  }
+  if (!frame.risk_key_done[cand_key]) {
+    auto it = risk_->by_key_move.find(key_move(keys_[cur.key].text, keys_[cand_key].text));
+    if (it != risk_->by_key_move.end()) frame.risk_key_cache[cand_key] = it->second;
+    frame.risk_key_done[cand_key] = 1;
+  }
+  rates.key = frame.risk_key_cache[cand_key];
+  rates.track = track_rate;
+  return rates;
+}
+
+// The score of one candidate, and with `out` its whole suggestion. The scoring pass of
+// suggest (score_candidates) computes the same score from the row arrays; the two must stay
+// step for step the same, down to the order of the additions.
 std::optional<double> Engine::score_row(const Row& cur, const Row& cand, Frame& frame,
-                                        double jitter, Scored* numbers, Suggestion* out) {
+                                        double jitter, Suggestion* out) {
   // 1. Harmonic fit.
   if (cand.key >= frame.harmonic_cache.size()) frame.harmonic_cache.resize(cand.key + 1);
   auto& harm = frame.harmonic_cache[cand.key];
@@ -238,8 +287,8 @@ std::optional<double> Engine::score_row(const Row& cur, const Row& cand, Frame& 
   const auto added =
       std::isnan(cand.added_at) ? std::nullopt : std::optional<double>(cand.added_at);
   const double f = fresh_value(added, frame.now);
-  const double g = genre_value(cur, cand, frame);
-  const double T = trust_of_row(cand);
+  const double g = genre_value(cur, cand.genre, cand.plain_genre, frame);
+  const double T = trust_levels_[cand.trust];
   const double L = lean_;
   // 4. Base.
   double total = W_NOVELTY * v + W_HARMONIC * h + W_TEMPO * t + W_GENRE * g +
@@ -281,41 +330,7 @@ std::optional<double> Engine::score_row(const Row& cur, const Row& cand, Frame& 
   // 8. Learned risk and boost.
   RiskRates rates;
   if (risk_) {
-    if (cand.genre >= frame.risk_genre_done.size()) {
-      frame.risk_genre_done.resize(cand.genre + 1, 0);
-      frame.risk_genre_cache.resize(cand.genre + 1);
-    }
-    if (!frame.risk_genre_done[cand.genre]) {
-      auto it = risk_->by_genre_pair.find(genres_[cur.genre].risk_genre + ">" +
-                                          genres_[cand.genre].risk_genre);
-      if (it != risk_->by_genre_pair.end()) frame.risk_genre_cache[cand.genre] = it->second;
-      frame.risk_genre_done[cand.genre] = 1;
-    }
-    rates.genre = frame.risk_genre_cache[cand.genre];
-    const size_t bucket = bpm_bucket_index(cur.bpm == 0 ? std::nullopt : std::optional(cur.bpm),
-                                           cand.bpm == 0 ? std::nullopt : std::optional(cand.bpm));
-    if (!frame.risk_bpm_done) {
-      for (size_t i = 0; i < std::size(BPM_BUCKETS); ++i) {
-        auto it = risk_->by_bpm_move.find(std::string(BPM_BUCKETS[i]));
-        if (it != risk_->by_bpm_move.end()) frame.risk_bpm[i] = it->second;
-      }
-      frame.risk_bpm_done = true;
-    }
-    rates.bpm = frame.risk_bpm[bucket];
-    if (cand.key >= frame.risk_key_done.size()) {
-      frame.risk_key_done.resize(cand.key + 1, 0);
-      frame.risk_key_cache.resize(cand.key + 1);
-    }
-    if (!frame.risk_key_done[cand.key]) {
-      auto it = risk_->by_key_move.find(key_move(keys_[cur.key].text, keys_[cand.key].text));
-      if (it != risk_->by_key_move.end()) frame.risk_key_cache[cand.key] = it->second;
-      frame.risk_key_done[cand.key] = 1;
-    }
-    rates.key = frame.risk_key_cache[cand.key];
-    if (!risk_->by_track.empty()) {
-      auto it = risk_->by_track.find(cand.track->id().str());
-      if (it != risk_->by_track.end() && it->second > TRACK_PULL_RATE) rates.track = it->second;
-    }
+    rates = risk_rates(cur, cand.genre, cand.key, cand.bpm, cand.pull_rate, frame);
     total -= W_RISK * risk_->risk_value(rates);
     total += W_BOOST * risk_->boost_value(rates);
   }
@@ -344,13 +359,6 @@ std::optional<double> Engine::score_row(const Row& cur, const Row& cand, Frame& 
   // 13. Jitter.
   total += jitter;
 
-  if (numbers) {
-    numbers->score = total;
-    numbers->harmonic = static_cast<float>(h);
-    numbers->tempo = static_cast<float>(t);
-    numbers->genre = static_cast<float>(g);
-    numbers->fresh = static_cast<float>(f);
-  }
   if (out) {
     // 14. The reason.
     std::vector<std::string> phrases;
@@ -396,7 +404,7 @@ std::optional<Suggestion> Engine::score(const LibraryTrack& current,
                                         const LibraryTrack& candidate) {
   const auto row_for = [this](const LibraryTrack& t) {
     auto row = row_of_track(t);
-    return row ? rows_[*row] : make_row(t);
+    return row ? row_at(*row) : make_row(t);
   };
   refresh_added_dates();
   const Row cur = row_for(current);
@@ -404,13 +412,391 @@ std::optional<Suggestion> Engine::score(const LibraryTrack& current,
   Frame frame = make_frame(cur);
   std::uniform_real_distribution<double> jitter(0.0, 0.004);
   Suggestion out;
-  if (!score_row(cur, cand, frame, jitter(rng_), nullptr, &out)) return std::nullopt;
+  if (!score_row(cur, cand, frame, jitter(rng_), &out)) return std::nullopt;
   if (!out.track) {
     // A track from outside the playable list: hand back a shared handle of it.
     for (const auto& t : library_->all_tracks_including_streaming())
       if (t.get() == &candidate) out.track = t;
   }
   return out;
+}
+
+// ---------------------------------------------------------------- the scoring pass
+
+namespace {
+
+// tempo_tier as a number: the score of a percentage difference, or -1 beyond the last tier.
+inline double tier_of(double pct, bool full) {
+  if (pct <= 2) return full ? 1.0 : 0.55;
+  if (pct <= 4) return full ? 0.85 : 0.45;
+  if (pct <= 6) return full ? 0.62 : 0.35;
+  if (pct <= 12) return full ? 0.34 : 0.2;
+  if (pct <= 18) return full ? 0.12 : -1;
+  return -1;
+}
+
+inline double pct_of(double x, double y) {
+  return std::fabs(y - x) / x * 100.0;
+}
+
+// The score of tempo_fit. Only a strictly higher score wins, and nothing beats a full 1.0 or
+// an octave 0.55, so it is the best score of the pairs that have one.
+double tempo_value(double a, double a_alt, double b, double b_alt) {
+  if (a == 0 || b == 0) return 0.35;
+  double best = -1;
+  const auto consider = [&](double x, double y, bool full) {
+    if (x == 0 || y == 0) return;
+    best = std::max(best, tier_of(pct_of(x, y), full));
+  };
+  consider(a, b, true);
+  consider(a, b_alt, true);
+  consider(a_alt, b, true);
+  consider(2 * a, b, false);
+  consider(0.5 * a, b, false);
+  return best < 0 ? 0.0 : best;
+}
+
+// For a current tempo, the tempo fit of a candidate without another reading as a step
+// function of its tempo: value[i] holds from start[i] up to start[i + 1]. Every tier of every
+// pair holds on one stretch of tempos (the percentage grows with the distance, rounding
+// included), so the steps are the ends of those stretches, found exactly.
+struct TempoSteps {
+  bool usable = false;  // false: work out each candidate's fit on its own
+  std::vector<double> start;
+  std::vector<double> value;
+
+  TempoSteps(double a, double a_alt) {
+    const auto fine = [](double x) { return std::isfinite(x) && x > 0; };
+    if (!fine(a) || !fine(2 * a) || !fine(0.5 * a) || !(a_alt == 0 || fine(a_alt))) return;
+    std::vector<double> ends;
+    const auto add = [&](double x, bool full) {
+      for (double limit : {2.0, 4.0, 6.0, 12.0, 18.0}) {
+        if (!full && limit == 18.0) continue;  // no octave score at this tier
+        const auto within = [&](double y) { return pct_of(x, y) <= limit; };
+        const double inf = std::numeric_limits<double>::infinity();
+        double hi = x + x * (limit / 100);  // the last tempo within, to the ulp
+        if (within(hi)) {
+          while (within(std::nextafter(hi, inf)))
+            hi = std::nextafter(hi, inf);
+        } else {
+          while (!within(hi))
+            hi = std::nextafter(hi, 0.0);
+        }
+        double lo = x - x * (limit / 100);  // the first tempo within
+        if (within(lo)) {
+          while (within(std::nextafter(lo, 0.0)))
+            lo = std::nextafter(lo, 0.0);
+        } else {
+          while (!within(lo))
+            lo = std::nextafter(lo, inf);
+        }
+        ends.push_back(lo);
+        ends.push_back(std::nextafter(hi, inf));
+      }
+    };
+    add(a, true);
+    if (a_alt != 0) add(a_alt, true);
+    add(2 * a, false);
+    add(0.5 * a, false);
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    start.push_back(-std::numeric_limits<double>::infinity());
+    value.push_back(0.0);  // below every stretch: no pair fits
+    for (double e : ends) {
+      start.push_back(e);
+      value.push_back(tempo_value(a, a_alt, e, 0.0));
+    }
+    usable = true;
+  }
+};
+
+// One draw of the jitter, as std::uniform_real_distribution<double>(0, 0.004) makes it from
+// the generator; the 64-bit draw is converted in two exact halves, rounded once.
+inline double jitter_of(Mt64& rng) {
+  const uint64_t x = rng();
+  const double whole = static_cast<double>(static_cast<int64_t>(x >> 32)) * 0x1p32 +
+                       static_cast<double>(static_cast<int64_t>(x & 0xFFFFFFFFu));
+  const double u = std::min(whole * 0x1p-64, 0x1.fffffffffffffp-1);
+  return u * (0.004 - 0.0) + 0.0;
+}
+
+}  // namespace
+
+// Scores every candidate against `cur`, drawing one jitter from `rng` for each that passes
+// the filters, as score_row would. Keeps in pass.top every candidate that is among the best
+// `keep` (sorted, and complete when all were kept), and on the side the candidates the go-to
+// and fresh places and the home-crate pick choose from. Reasons are left for the few picked.
+void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, Frame& frame,
+                              Mt64& rng, size_t keep, Pass& pass) const {
+  static_assert(GOTO_MIN_PLAYS == 3, "the go-to's play test reads the novelty class");
+  const double a = cur.bpm, a_alt = cur.bpm_alt;
+  keep = std::max<size_t>(keep, 1);
+
+  // The candidates: with a current tempo, the stretches of rows of one whole tempo each in
+  // its three windows; without one, every row in library order.
+  struct Stretch {
+    int64_t tempo;
+    uint32_t start, stop;
+  };
+  std::vector<Stretch> stretches;
+  size_t candidates = 0;
+  if (a == 0) {
+    candidates = playable_order_.size();
+  } else {
+    const auto window = [&](double lo_factor, double hi_factor) {
+      const auto lo = static_cast<int64_t>(lo_factor * a);
+      const auto hi = static_cast<int64_t>(hi_factor * a) + 1;
+      auto it = std::lower_bound(tempo_starts_.begin(), tempo_starts_.end(),
+                                 std::make_pair(lo, uint32_t{0}));
+      for (; it != tempo_starts_.end() && it->first <= hi; ++it) {
+        const uint32_t stop =
+            it + 1 == tempo_starts_.end() ? static_cast<uint32_t>(tempo_count_) : (it + 1)->second;
+        stretches.push_back({it->first, it->second, stop});
+        candidates += stop - it->second;
+      }
+    };
+    window(0.88, 1.12);  // same tempo
+    window(1.88, 2.12);  // double time
+    window(0.47, 0.53);  // half time
+  }
+
+  // Room for every candidate that may be kept.
+  const bool keep_all = keep >= candidates / 4;
+  const size_t room = keep_all ? candidates : 4 * keep;
+  if (pass.top.size() < room) pass.top.resize(room);
+  if (pass.goto_.size() < candidates) pass.goto_.resize(candidates);
+  if (pass.fresh.size() < candidates) pass.fresh.resize(candidates);
+  Entry* const top = pass.top.data();
+  Entry* const gotos = pass.goto_.data();
+  Entry* const freshes = pass.fresh.data();
+  size_t top_n = 0, goto_n = 0, fresh_n = 0;
+  size_t trim_at = keep_all ? room : std::min(room, keep + keep / 2);
+  uint32_t seq = 0;
+  std::optional<Entry> home_best;
+
+  // Everything that depends on the candidate's key, genre, play count or trust alone. Terms
+  // that do not apply are 0, and adding 0 leaves a total as it is (a total is never -0).
+  const double L = lean_;
+  const auto& ka = keys_[cur.key].parsed;
+  const size_t key_count = keys_.size();
+  struct KeyTerms {
+    double harmonic;  // h
+    double weighted;  // W_HARMONIC * h
+    double lift;      // the lift's key step
+    double monotony;
+    double momentum;
+    bool goto_harmonic, fresh_harmonic;  // h passes the go-to's, the fresh place's test
+  };
+  std::vector<KeyTerms> key_terms(key_count);
+  if (frame.harmonic_cache.size() < key_count) frame.harmonic_cache.resize(key_count);
+  const bool monotony = frame.streak >= MONOTONY_AFTER;
+  for (size_t k = 0; k < key_count; ++k) {
+    auto& harm = frame.harmonic_cache[k];
+    if (!harm) harm = harmonic_score(ka, keys_[k].parsed);
+    KeyTerms& kt = key_terms[k];
+    kt.harmonic = harm->value;
+    kt.weighted = W_HARMONIC * kt.harmonic;
+    kt.goto_harmonic = static_cast<float>(kt.harmonic) >= float{GOTO_MIN_HARMONIC};
+    kt.fresh_harmonic = static_cast<float>(kt.harmonic) >= float{FRESH_MIN_HARMONIC};
+    const auto& kb = keys_[k].parsed;
+    kt.lift = 0;
+    if (lift_ && ka && kb && ka->letter == kb->letter) {
+      const int64_t step = platform::floor_mod(int64_t{kb->number - ka->number}, 12);
+      if (step == 1 || step == 7) kt.lift = LIFT_KEY_UP;
+      if (step == 11) kt.lift = -LIFT_KEY_DOWN;
+    }
+    const bool moves = cur.key != 0 && k != 0 && cur.key != k;
+    kt.monotony = !monotony ? 0.0 : moves ? MONOTONY_PENALTY / 2 : -MONOTONY_PENALTY;
+    kt.momentum = 0;
+    if (frame.drift != 0 && ka && kb) {
+      const int64_t step = platform::floor_mod(int64_t{kb->number - ka->number}, 12);
+      const int move = step == 1 ? 1 : (step == 11 ? -1 : 0);
+      if (move == frame.drift) kt.momentum = MOMENTUM_BONUS;
+    }
+  }
+  struct NoveltyTerms {
+    double weighted, lean, familiar;
+  };
+  std::array<NoveltyTerms, 4> novelty_terms{};
+  constexpr int64_t kPlaysOfClass[] = {0, 1, 3, 6};
+  for (size_t c = 0; c < 4; ++c) {
+    const double v = novelty_value(kPlaysOfClass[c]);
+    novelty_terms[c] = {W_NOVELTY * v, W_NOVELTY * LEAN_NOVELTY * L * v,
+                        LEAN_FAMILIAR * (-L) * (1 - v)};
+  }
+  const double trust_weight = W_TRUST * (1 - LEAN_TRUST * L);
+  std::vector<double> trust_terms(trust_levels_.size());
+  for (size_t i = 0; i < trust_levels_.size(); ++i)
+    trust_terms[i] = trust_weight * trust_levels_[i];
+  // Genre pairs are many in a messy library: worked out on first sight.
+  struct GenreTerms {
+    double weighted = 0;  // W_GENRE * g
+    double clash = 0;     // the genre clash penalty, negative, or 0
+    float value = 0;      // g, for the go-to's and fresh place's test
+    bool known = false;
+  };
+  std::vector<GenreTerms> genre_terms(genre_pairs_.size());
+  const std::array<double, 4> verdict_terms = {0.0, 0.12, 0.03, 0.0};
+
+  const double now = frame.now;
+  // Added dates outside this stretch are not fresh (with more than a day to spare each side).
+  const double fresh_from = now - (FRESH_DAYS + 2) * 86400.0;
+  const double fresh_to = now + 3 * 86400.0;
+  const uint32_t home = cur.home;
+  const uint32_t skip_row = cur_row ? *cur_row : UINT32_MAX;
+  const std::optional<double> curve_target = curve_ ? frame.curve_target : std::nullopt;
+  const bool lift = lift_;
+  const bool risk = risk_.has_value();
+  double threshold = -std::numeric_limits<double>::infinity();
+  const Hot* const hot = hot_.data();
+
+  // Without lift, learning or a set curve (the usual case) the pass is compiled on its own,
+  // with none of their steps.
+  const auto run = [&](auto plain) {
+    // Steps 3-13 of score_row for a candidate that fits.
+    const auto score_fit = [&](uint32_t r, uint16_t flags, double t, double jitter)
+        __attribute__((always_inline)) {
+      const double b = hot[r].bpm;
+      const KeyTerms& kt = key_terms[hot[r].key];
+      const double h = kt.harmonic;
+      // 3. Novelty, freshness, genre, trust.
+      const NoveltyTerms& nt = novelty_terms[flags & kNoveltyMask];
+      const double added = hot[r].added;
+      const double f = added >= fresh_from && added <= fresh_to ? fresh_value(added, now) : 0.0;
+      const uint32_t pair = hot[r].genre_pair;
+      GenreTerms& gt = genre_terms[pair];
+      if (!gt.known) {
+        const double g =
+            genre_value(cur, genre_pairs_[pair].first, genre_pairs_[pair].second, frame);
+        gt = {W_GENRE * g, g <= 0.2 ? -GENRE_CLASH_PENALTY : 0.0, static_cast<float>(g), true};
+      }
+      // 4. Base.
+      double total = nt.weighted + kt.weighted + W_TEMPO * t + gt.weighted +
+                     trust_terms[hot[r].trust] + W_FRESH * f;
+      // 5. Lean.
+      if (L > 0) {
+        total += nt.lean * h;
+      } else {
+        total += nt.lean;
+      }
+      if (L < 0) total += nt.familiar;
+      // 6. Lift (never in the usual case).
+      if constexpr (!decltype(plain)::value) {
+        if (lift) {
+          total += kt.lift;
+          if (a != 0 && b != 0) {
+            const double ratio = b / a;
+            if (ratio > 1.005 && ratio <= 1.05) {
+              total += LIFT_BPM_UP;
+            } else if (ratio < 0.995) {
+              total -= LIFT_BPM_DOWN;
+            }
+          }
+        }
+      }
+      // 7. Genre clash.
+      total += gt.clash;
+      if constexpr (!decltype(plain)::value) {
+        // 8. Learned risk and boost.
+        if (risk) {
+          const std::optional<double> pull =
+              (flags & kPulled) ? std::optional<double>(pull_rates_.at(r)) : std::nullopt;
+          const RiskRates rates =
+              risk_rates(cur, genre_pairs_[pair].first, hot[r].key, b, pull, frame);
+          total -= W_RISK * risk_->risk_value(rates);
+          total += W_BOOST * risk_->boost_value(rates);
+        }
+        // 9. Set curve.
+        if (curve_target && b != 0) {
+          const double target = *curve_target;
+          const double off = std::fabs(b - target) / target;
+          const double fit_c = std::max(0.0, 1 - off / 0.1);
+          total += W_CURVE * (fit_c - 0.5);
+        }
+      }
+      // 10-13. The DJ's verdict ("no" never gets here), monotony, momentum, jitter.
+      total += verdict_terms[(flags & kVerdictMask) >> kVerdictShift];
+      total += kt.monotony;
+      total += kt.momentum;
+      total += jitter;
+
+      const Entry e{total, seq++, r};
+      if (total > threshold) {
+        top[top_n++] = e;
+        if (!keep_all && top_n == trim_at) {
+          // Keep the best `keep`; a later candidate ties with none of them, as it comes later.
+          // The first trim comes early, so that the bar rises soon.
+          std::nth_element(top, top + keep - 1, top + top_n);
+          threshold = top[keep - 1].score;
+          top_n = keep;
+          trim_at = room;
+        }
+      }
+      // The go-to's and the fresh place's fixed tests, without a branch to guess.
+      const bool genre_ok = gt.value > 0.2f;
+      const auto tf = static_cast<float>(t);
+      const uint16_t novelty = flags & kNoveltyMask;
+      gotos[goto_n] = e;
+      goto_n += genre_ok & kt.goto_harmonic & (tf >= float{GOTO_MIN_TEMPO}) & (novelty >= 2);
+      freshes[fresh_n] = e;
+      fresh_n += genre_ok & kt.fresh_harmonic & (tf >= float{FRESH_MIN_TEMPO}) & (novelty == 0) &
+                 (static_cast<float>(f) > 0);
+      if (home != 0 && hot[r].home == home && (!home_best || total > home_best->score))
+        home_best = e;
+    };
+
+    if (a == 0) {
+      // No current tempo: every tempo fit is 0.35.
+      for (uint32_t r : playable_order_) {
+        const uint16_t flags = hot[r].flags;
+        if ((flags & kSkip) || r == skip_row) continue;
+        score_fit(r, flags, 0.35, jitter_of(rng));
+      }
+    } else {
+      const TempoSteps steps(a, a_alt);
+      for (const Stretch& st : stretches) {
+        // The steps within this whole tempo; with one, every candidate of it has its fit.
+        size_t first = 0, last = 0;
+        const bool stepped = steps.usable && st.tempo > 0;
+        if (stepped) {
+          const auto lo = static_cast<double>(st.tempo);
+          first = static_cast<size_t>(std::upper_bound(steps.start.begin(), steps.start.end(), lo) -
+                                      steps.start.begin() - 1);
+          last =
+              static_cast<size_t>(std::lower_bound(steps.start.begin(), steps.start.end(), lo + 1) -
+                                  steps.start.begin());
+        }
+        for (uint32_t r = st.start; r < st.stop; ++r) {
+          const uint16_t flags = hot[r].flags;
+          if ((flags & kSkip) || r == skip_row) continue;
+          const double jitter = jitter_of(rng);
+          double t;
+          if (!stepped || (flags & kAmbiguous)) {
+            t = tempo_value(a, a_alt, hot[r].bpm, bpm_alt_[r]);
+          } else {
+            size_t i = first;  // counted without a branch to guess: the steps are few
+            for (size_t j = first + 1; j < last; ++j)
+              i += hot[r].bpm >= steps.start[j];
+            t = steps.value[i];
+          }
+          if (t == 0) continue;
+          score_fit(r, flags, t, jitter);
+        }
+      }
+    }
+  };
+  if (!lift && !risk && !curve_target) {
+    run(std::true_type{});
+  } else {
+    run(std::false_type{});
+  }
+  std::sort(top, top + top_n);
+  pass.scored = seq;
+  pass.complete = top_n == seq;
+  pass.top.resize(top_n);
+  pass.goto_count = goto_n;
+  pass.fresh_count = fresh_n;
+  pass.home = home_best;
 }
 
 // ---------------------------------------------------------------- suggest
@@ -423,9 +809,9 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
   // 2. It is played now.
   mark_played(current_id);
   const auto cur_row = row_of_track(*current);
-  const Row cur = cur_row ? rows_[*cur_row] : make_row(*current);
-  // 3-4. Tonight's tracks are blocked (through recording_blocked_); freeze the set shape and
-  // the time for this call.
+  const Row cur = cur_row ? row_at(*cur_row) : make_row(*current);
+  // 3-4. Tonight's tracks are blocked (their rows are flagged); freeze the set shape and the
+  // time for this call.
   refresh_added_dates();
   frozen_now_ = clock_();
   struct Unfreeze {
@@ -434,23 +820,19 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
   } unfreeze{frozen_now_};
   Frame frame = make_frame(cur);
 
-  // 5. Score the candidates.
-  candidate_rows(cur.bpm, cand_scratch_);
-  scored_.clear();
-  std::uniform_real_distribution<double> jitter(0.0, 0.004);
-  for (uint32_t r : cand_scratch_) {
-    const Row& cand = rows_[r];
-    if (!allowed_[r] || recording_blocked_[cand.recording] || cand.verdict == kNo) continue;
-    if (cand.track == current.get()) continue;
-    Scored s;
-    s.row = r;
-    if (score_row(cur, cand, frame, jitter(rng_), &s, nullptr)) scored_.push_back(s);
-  }
-
-  // 6. Ranking: best first, equal scores in candidate order.
-  Ranking ranking(scored_);
-  const size_t total = scored_.size();
   const size_t want = static_cast<size_t>(std::max(n, 0));
+  const size_t range = lean_ >= 2 ? 2 * WILDCARD_RANGE : WILDCARD_RANGE;
+
+  // 5-6. Score the candidates and rank them: best first, equal scores in candidate order.
+  // Only the best few hundred are ranked; the rare look further down scores them all again.
+  Pass& pass = *pass_;
+  const Mt64 rng_before = rng_;
+  score_candidates(cur, cur_row, frame, rng_, want + range + 64, pass);
+  Ranking ranking(pass, [&](Pass& p) {
+    Mt64 again = rng_before;
+    score_candidates(cur, cur_row, frame, again, std::numeric_limits<size_t>::max(), p);
+  });
+  const size_t total = pass.scored;
 
   // 7. Places and caps.
   const size_t special = (special_slot && n >= 1) ? static_cast<size_t>(GOTO_COUNT) : 0;
@@ -458,20 +840,13 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
   const size_t cap = std::max<size_t>(1, regular / 2);
 
   struct Pick {
-    uint32_t scored;
+    Entry e;
     bool fresh = false, wildcard = false, goto_ = false;
   };
   std::vector<Pick> picks;
-  // Artists compare in lower case; only the candidates the picking looks at need theirs.
-  std::unordered_map<uint32_t, std::string> artist_cache;
-  const auto artist_of = [&](uint32_t s) -> const std::string& {
-    const uint32_t row = scored_[s].row;
-    auto it = artist_cache.find(row);
-    if (it == artist_cache.end())
-      it = artist_cache.emplace(row, uc::to_lower(rows_[row].track->artist())).first;
-    return it->second;
-  };
-  std::vector<std::string> used_artists;
+  // Artists compare in lower case: by their interned ids, 0 for none.
+  const auto artist_of = [&](const Entry& e) { return artist_[e.row]; };
+  std::vector<uint32_t> used_artists;
   std::vector<std::pair<uint32_t, size_t>> crate_count;
   std::vector<std::pair<uint16_t, size_t>> key_count;
   const auto count_of = [](auto& counts, auto id) -> size_t& {
@@ -480,88 +855,74 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
     counts.emplace_back(id, 0);
     return counts.back().second;
   };
-  const auto row_of_scored = [this](uint32_t s) -> const Row& { return rows_[scored_[s].row]; };
-  const auto picked = [&](uint32_t s) {
-    const auto* track = row_of_scored(s).track;
-    return std::any_of(picks.begin(), picks.end(),
-                       [&](const Pick& p) { return row_of_scored(p.scored).track == track; });
+  const auto picked = [&](const Entry& e) {
+    return std::any_of(picks.begin(), picks.end(), [&](const Pick& p) { return p.e.row == e.row; });
   };
-  const auto artist_used = [&](uint32_t s) {
-    const std::string& a = artist_of(s);
-    return !a.empty() &&
-           std::find(used_artists.begin(), used_artists.end(), a) != used_artists.end();
+  const auto artist_used = [&](const Entry& e) {
+    const uint32_t a = artist_of(e);
+    return a != 0 && std::find(used_artists.begin(), used_artists.end(), a) != used_artists.end();
   };
-  const auto mark_artist = [&](uint32_t s) {
-    const std::string& a = artist_of(s);
-    if (!a.empty()) used_artists.push_back(a);
+  const auto mark_artist = [&](const Entry& e) {
+    const uint32_t a = artist_of(e);
+    if (a != 0) used_artists.push_back(a);
   };
-  const auto count_pick = [&](uint32_t s) {
-    const Row& r = row_of_scored(s);
-    if (r.home != 0) ++count_of(crate_count, r.home);
-    if (r.key != 0) ++count_of(key_count, r.key);
+  const auto count_pick = [&](const Entry& e) {
+    if (hot_[e.row].home != 0) ++count_of(crate_count, hot_[e.row].home);
+    if (hot_[e.row].key != 0) ++count_of(key_count, hot_[e.row].key);
   };
-  const auto at_cap = [&](uint32_t s) {
-    const Row& r = row_of_scored(s);
-    return (r.home != 0 && count_of(crate_count, r.home) >= cap) ||
-           (r.key != 0 && count_of(key_count, r.key) >= cap);
+  const auto at_cap = [&](const Entry& e) {
+    return (hot_[e.row].home != 0 && count_of(crate_count, hot_[e.row].home) >= cap) ||
+           (hot_[e.row].key != 0 && count_of(key_count, hot_[e.row].key) >= cap);
   };
 
   // 8. The home-crate pick.
-  if (regular > 0 && cur.home != 0) {
-    for (size_t i = 0; i < ranking.size(); ++i) {
-      const uint32_t s = ranking.at(i);
-      if (row_of_scored(s).home != cur.home) continue;
-      picks.push_back({s});
-      mark_artist(s);
-      count_pick(s);
-      break;
-    }
+  if (regular > 0 && cur.home != 0 && pass.home) {
+    picks.push_back({*pass.home});
+    mark_artist(*pass.home);
+    count_pick(*pass.home);
   }
   // 9. Regular picks: first within the caps, then filling what the caps left open.
-  for (int pass = 0; pass < 2 && picks.size() < regular; ++pass) {
+  for (int round = 0; round < 2 && picks.size() < regular; ++round) {
     for (size_t i = 0; i < ranking.size() && picks.size() < regular; ++i) {
-      const uint32_t s = ranking.at(i);
-      if (picked(s) || artist_used(s)) continue;
-      if (pass == 0 && at_cap(s)) continue;
-      picks.push_back({s});
-      mark_artist(s);
-      count_pick(s);
+      const Entry e = ranking.at(i);
+      if (picked(e) || artist_used(e)) continue;
+      if (round == 0 && at_cap(e)) continue;
+      picks.push_back({e});
+      mark_artist(e);
+      count_pick(e);
     }
   }
   // 10. The fresh place.
-  const auto fresh_eligible = [&](uint32_t s) {
-    const Scored& sc = scored_[s];
-    const Row& r = rows_[sc.row];
-    return sc.fresh > 0 && sc.genre > 0.2f && sc.harmonic >= float{FRESH_MIN_HARMONIC} &&
-           sc.tempo >= float{FRESH_MIN_TEMPO} && r.play_count <= 0 && r.verdict != kNo;
+  const auto fresh_eligible = [&](const Entry& e) {
+    const auto end = pass.fresh.begin() + static_cast<ptrdiff_t>(pass.fresh_count);
+    return std::binary_search(pass.fresh.begin(), end, e,
+                              [](const Entry& x, const Entry& y) { return x.seq < y.seq; });
   };
   if (special_slot && FRESH_SLOT && lean_ >= 0 && !picks.empty()) {
     auto eligible_pick = std::find_if(picks.begin(), picks.end(),
-                                      [&](const Pick& p) { return fresh_eligible(p.scored); });
+                                      [&](const Pick& p) { return fresh_eligible(p.e); });
     if (eligible_pick != picks.end()) {
       eligible_pick->fresh = true;
     } else {
       const bool full = picks.size() == regular;
       const size_t kept = full ? picks.size() - 1 : picks.size();
-      std::optional<uint32_t> best;
-      for (uint32_t s = 0; s < scored_.size(); ++s) {
-        if (!fresh_eligible(s)) continue;
-        if (best && !ranking.better(s, *best)) continue;
-        const Row& r = row_of_scored(s);
-        const std::string& artist = artist_of(s);
+      std::optional<Entry> best;
+      for (size_t i = 0; i < pass.fresh_count; ++i) {
+        const Entry& e = pass.fresh[i];
+        if (best && !(e < *best)) continue;
+        const uint32_t artist = artist_of(e);
         bool clash = false;
         for (size_t k = 0; k < kept && !clash; ++k) {
-          clash = row_of_scored(picks[k].scored).track == r.track ||
-                  (!artist.empty() && artist_of(picks[k].scored) == artist);
+          clash = picks[k].e.row == e.row || (artist != 0 && artist_of(picks[k].e) == artist);
         }
-        if (!clash) best = s;
+        if (!clash) best = e;
       }
       if (best) {
         if (full) {
-          const std::string dropped = artist_of(picks.back().scored);
+          const uint32_t dropped = artist_of(picks.back().e);
           picks.pop_back();
           auto it = std::find(used_artists.begin(), used_artists.end(), dropped);
-          if (!dropped.empty() && it != used_artists.end()) used_artists.erase(it);
+          if (dropped != 0 && it != used_artists.end()) used_artists.erase(it);
         }
         picks.push_back({*best, true});
         mark_artist(*best);
@@ -569,26 +930,19 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
     }
   }
   // 11. The special place: go-to, next best or wildcard.
+  static_assert(GOTO_MAX_PULL_RATE >= TRACK_PULL_RATE, "rates at most the threshold are not kept");
   for (size_t place = 0; place < special; ++place) {
-    std::optional<uint32_t> go_to;
+    std::optional<Entry> go_to;
     if (lean_ <= 0) {
-      for (uint32_t s = 0; s < scored_.size(); ++s) {
-        const Scored& sc = scored_[s];
-        const Row& r = rows_[sc.row];
-        if (sc.genre <= 0.2f || sc.harmonic < float{GOTO_MIN_HARMONIC} ||
-            sc.tempo < float{GOTO_MIN_TEMPO} || r.play_count < GOTO_MIN_PLAYS || r.verdict == kNo)
-          continue;
+      for (size_t i = 0; i < pass.goto_count; ++i) {
+        const Entry& e = pass.goto_[i];
         if (go_to) {  // only one with more plays, or as many and a better score, can win
-          const Row& br = row_of_scored(*go_to);
-          if (r.play_count < br.play_count) continue;
-          if (r.play_count == br.play_count && !ranking.better(s, *go_to)) continue;
+          if (plays_[e.row] < plays_[go_to->row]) continue;
+          if (plays_[e.row] == plays_[go_to->row] && !(e < *go_to)) continue;
         }
-        if (picked(s) || artist_used(s)) continue;
-        if (risk_) {
-          auto it = risk_->by_track.find(r.track->id().str());
-          if (it != risk_->by_track.end() && it->second > GOTO_MAX_PULL_RATE) continue;
-        }
-        go_to = s;
+        if (picked(e) || artist_used(e)) continue;
+        if ((hot_[e.row].flags & kPulled) && pull_rates_.at(e.row) > GOTO_MAX_PULL_RATE) continue;
+        go_to = e;
       }
     }
     if (go_to) {
@@ -598,26 +952,25 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
     }
     if (lean_ <= -1) {
       for (size_t i = 0; i < ranking.size(); ++i) {
-        const uint32_t s = ranking.at(i);
-        if (picked(s) || artist_used(s)) continue;
-        picks.push_back({s});
-        mark_artist(s);
+        const Entry e = ranking.at(i);
+        if (picked(e) || artist_used(e)) continue;
+        picks.push_back({e});
+        mark_artist(e);
         break;
       }
       continue;
     }
     if (total <= picks.size()) break;
-    const size_t range = lean_ >= 2 ? 2 * WILDCARD_RANGE : WILDCARD_RANGE;
-    std::vector<uint32_t> pool;
+    std::vector<Entry> pool;
     for (size_t i = picks.size(); i < std::min(total, picks.size() + range); ++i) {
-      const uint32_t s = ranking.at(i);
-      if (!picked(s) && !artist_used(s)) pool.push_back(s);
+      const Entry e = ranking.at(i);
+      if (!picked(e) && !artist_used(e)) pool.push_back(e);
     }
     if (pool.empty()) break;
     std::uniform_int_distribution<size_t> draw(0, pool.size() - 1);
-    const uint32_t s = pool[draw(rng_)];
-    mark_artist(s);
-    picks.push_back({s, false, true, false});
+    const Entry e = pool[draw(rng_)];
+    mark_artist(e);
+    picks.push_back({e, false, true, false});
   }
 
   // 12. The list: reasons for the picks only, cut to n, offered.
@@ -627,8 +980,8 @@ std::vector<Suggestion> Engine::suggest(const LocalId& current_id, int n, bool s
   for (const Pick& p : picks) {
     Suggestion s;
     // The same computation again, for the text; the score is the one the ranking used.
-    score_row(cur, rows_[scored_[p.scored].row], frame, 0.0, nullptr, &s);
-    s.score = scored_[p.scored].score;
+    score_row(cur, row_at(p.e.row), frame, 0.0, &s);
+    s.score = p.e.score;
     s.fresh = p.fresh;
     if (p.goto_) {
       s.goto_ = true;

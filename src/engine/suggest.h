@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/learn.h"
+#include "engine/mt64.h"
 #include "engine/scoring.h"
 #include "trackmodel/bridge_common.h"
 
@@ -160,8 +161,9 @@ class Engine {
   struct Row;
   struct GenreInfo;
   struct KeyInfo;
-  struct Scored;
   struct Frame;
+  struct Entry;
+  struct Pass;
   class Ranking;
   class IdIndex;
 
@@ -171,13 +173,22 @@ class Engine {
   void build_crates();
   void build_home_crates();
   void build_tempo_index();
+  void build_learned_rows();
   uint32_t intern_genre(const std::string& effective);
   uint32_t intern_plain_genre(const std::string& genre);
+  uint32_t intern_genre_pair(uint32_t genre, uint32_t plain_genre);
   uint16_t intern_key(const std::string& camelot);
+  uint16_t intern_trust(double weight);
   static uint64_t recording_key(const trackmodel::LibraryTrack& t);
   std::optional<uint32_t> recording_of(uint64_t key) const;
+  void block_recording(uint32_t recording);
   void refresh_added_dates();
-  double trust_of_row(const Row& r) const;
+  double trust_of_row(uint32_t row) const;
+  const trackmodel::LibraryTrack& track_at(uint32_t row) const {
+    return *library_->all_tracks()[lib_index_[row]];
+  }
+  // Every value of one playable row, for the text of a suggestion.
+  Row row_at(uint32_t row) const;
   Row make_row(const trackmodel::LibraryTrack& t);
   std::optional<uint32_t> row_of(const LocalId& id) const;
   // The row of this very track (of the playable ones), also when another track has its id.
@@ -185,39 +196,59 @@ class Engine {
   // `row` and every other row whose track has the same id as its track.
   std::vector<uint32_t> rows_sharing_id(uint32_t row) const;
   void share_id_decisions();
-  void apply_verdict(const std::string& id_text, uint8_t verdict);
   void refresh_control_flags();
 
   // ranking
   Frame make_frame(const Row& current);
-  double genre_value(const Row& cur, const Row& cand, Frame& frame) const;
+  double genre_value(const Row& cur, uint32_t cand_genre, uint32_t cand_plain, Frame& frame) const;
+  RiskRates risk_rates(const Row& cur, uint32_t cand_genre, uint16_t cand_key, double cand_bpm,
+                       std::optional<double> track_rate, Frame& frame) const;
   std::optional<double> score_row(const Row& cur, const Row& cand, Frame& frame, double jitter,
-                                  Scored* numbers, Suggestion* out);
+                                  Suggestion* out);
+  // Scores every candidate of a suggest call; see Pass.
+  void score_candidates(const Row& cur, std::optional<uint32_t> cur_row, Frame& frame, Mt64& rng,
+                        size_t keep, Pass& pass) const;
   void candidate_rows(double bpm, std::vector<uint32_t>& out) const;
+  // The stretches of rows in a tempo's three windows, in candidate order.
+  std::vector<std::pair<uint32_t, uint32_t>> tempo_windows(double bpm) const;
 
   std::shared_ptr<const trackmodel::BridgedLibrary> library_;
   std::shared_ptr<LearningStore> store_;
   Clock clock_;
-  std::mt19937_64 rng_;
+  Mt64 rng_;
   std::optional<Risk> risk_;
   std::optional<SetCurve> curve_;
   std::map<std::string, std::string> ratings_;
 
-  std::vector<Row> rows_;              // playable tracks, in tempo order (see tempo_starts_)
+  // The playable tracks, one row each, as parallel arrays: the tracks with a tempo first, by
+  // whole tempo then library order, so that a tempo window is one stretch of rows; the tracks
+  // without a tempo follow. The scoring pass reads only hot_ (and bpm_alt_ for the few rows
+  // with two tempo readings).
+  struct Hot;
+  size_t row_count_ = 0;
+  std::vector<Hot> hot_;
+  std::vector<uint32_t> lib_index_;     // place in the library's playable list
+  std::vector<double> bpm_alt_;         // the other reading of an ambiguous tempo; else 0
+  std::vector<int32_t> plays_;          // play count
+  std::vector<uint32_t> artist_;        // lower-cased artist, interned; 0 for none
+  std::vector<uint32_t> recording_;     // index into recordings_
+  std::vector<uint32_t> by_recording_;  // rows ordered by recording, for blocking copies
+
   std::unique_ptr<IdIndex> id_index_;  // any id a crate may use -> row
   // Tracks that share an id: the row the index gives for the id -> the other rows with it.
   // Whatever is decided for an id (trust, home crate, verdict, played) reaches them all.
   std::unordered_map<uint32_t, std::vector<uint32_t>> same_id_;
   std::vector<trackmodel::CratePtr> curated_;
   std::vector<double> curated_weight_;
-  size_t trusted_count_ = 0;     // ids held by a curated crate
-  size_t full_trust_count_ = 0;  // ids with a trust of 0.9 or more
-  // rows_ hold the tracks with a tempo first, by whole tempo then library order, so that a
-  // tempo window is one stretch of rows; the tracks without a tempo follow.
-  size_t tempo_count_ = 0;
+  std::vector<double> trust_levels_;  // the distinct crate weights; [0] is 0 (no trust)
+  size_t trusted_count_ = 0;          // ids held by a curated crate
+  size_t full_trust_count_ = 0;       // ids with a trust of 0.9 or more
+  size_t tempo_count_ = 0;            // rows with a tempo
   std::vector<std::pair<int64_t, uint32_t>> tempo_starts_;  // whole tempo -> its first row
   std::vector<uint32_t> playable_order_;                    // rows in library order
   std::vector<uint64_t> recordings_;                        // distinct recording keys, sorted
+  // The learned pull rates above the pull threshold, by row (the rows flagged kPulled).
+  std::unordered_map<uint32_t, double> pull_rates_;
   uint64_t seen_dates_version_ = 0;
 
   std::vector<GenreInfo> genres_;
@@ -225,6 +256,8 @@ class Engine {
   std::unordered_map<std::string, uint32_t> genre_norm_ids_;
   std::unordered_map<std::string, uint32_t> word_ids_;
   std::unordered_map<std::string, uint32_t> plain_genre_ids_;
+  std::vector<std::pair<uint32_t, uint32_t>> genre_pairs_;  // (genre, plain genre)
+  std::unordered_map<uint64_t, uint32_t> genre_pair_ids_;
   std::vector<KeyInfo> keys_;
   std::unordered_map<std::string, uint16_t> key_ids_;
 
@@ -235,22 +268,20 @@ class Engine {
   int lean_ = 0;
   bool lift_ = false;
   Controls controls_;
-  std::vector<uint8_t> allowed_;  // per row: passes only-ids and avoid-ids
   std::unordered_set<std::string> lane_;
 
   // session
   std::vector<LocalId> played_tonight_;
   std::unordered_set<LocalId> played_set_;
   std::vector<std::string> key_run_;
-  std::vector<uint8_t> recording_blocked_;
+  std::vector<uint32_t> blocked_rows_;  // rows flagged kBlocked, to clear them
   std::optional<double> set_start_;
   std::optional<double> last_mark_;
   std::optional<int64_t> last_offer_id_;
   std::vector<LocalId> offered_ids_;
   std::optional<double> frozen_now_;
 
-  std::vector<Scored> scored_;  // scratch of suggest, kept to avoid reallocating
-  std::vector<uint32_t> cand_scratch_;
+  std::unique_ptr<Pass> pass_;  // scratch of suggest, kept to avoid reallocating
 };
 
 }  // namespace tulvex::engine

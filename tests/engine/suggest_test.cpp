@@ -369,6 +369,29 @@ TEST(Suggest, CapsArtistsAndHomeCrate) {
   EXPECT_EQ(g.engine->suggest(1, 4, false).size(), 4u);
 }
 
+// One artist holds the first 1,500 places of the ranking: the picks for the other artists
+// come from far below the few hundred places a suggestion ranks up front.
+TEST(Suggest, PicksFromDeepInTheRanking) {
+  LibraryBuilder b;
+  b.track({1, "Current", "Now", "House", 128, "8A"});
+  for (int i = 0; i < 1500; ++i)
+    b.track({100 + i, "Crowd", "c" + std::to_string(i), "House", 128, "8A"});
+  // Below every Crowd track (a key step costs 0.026), and apart from each other by their plays.
+  const std::pair<int, int64_t> others[] = {{10, 0}, {11, 1}, {12, 3}, {13, 6}};
+  for (const auto& [id, plays] : others)
+    b.track({id, "Other " + std::to_string(id), "t", "House", 128, "9A", plays});
+  Fixture f(b);
+  const auto list = f.engine->suggest(1);
+  // One Crowd track; the best two in 9A (the key cap); the third 9A track when the second
+  // pass fills the last regular place; the most played one as the go-to.
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].track->artist(), "Crowd");
+  EXPECT_EQ(ids_of(list), (std::vector<LocalId>{list[0].track->id(), 10, 11, 12, 13}));
+  EXPECT_TRUE(list[4].goto_);
+  for (size_t i = 0; i + 2 < list.size(); ++i)
+    EXPECT_GT(list[i].score, list[i + 1].score) << i;
+}
+
 TEST(Suggest, SpecialPlaceFollowsTheLean) {
   struct Case {
     int lean;

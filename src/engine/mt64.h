@@ -1,0 +1,67 @@
+// The 64-bit Mersenne Twister of <random> (std::mt19937_64), bit for bit, with its draw
+// small enough to inline: the ranking draws one jitter for every candidate it scores, and a
+// call into the library's generator per candidate cost as much as the score itself.
+// Not synchronised.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace tulvex::engine {
+
+class Mt64 {
+ public:
+  using result_type = uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~uint64_t{0}; }
+
+  explicit Mt64(uint64_t value = 5489u) { seed(value); }
+
+  // As std::mt19937_64::seed.
+  void seed(uint64_t value) {
+    x_[0] = value;
+    for (size_t i = 1; i < kN; ++i)
+      x_[i] = 6364136223846793005ULL * (x_[i - 1] ^ (x_[i - 1] >> 62)) + i;
+    p_ = kN;
+  }
+
+  result_type operator()() {
+    if (p_ >= kN) refill();
+    uint64_t z = x_[p_++];
+    z ^= (z >> 29) & 0x5555555555555555ULL;
+    z ^= (z << 17) & 0x71d67fffeda60000ULL;
+    z ^= (z << 37) & 0xfff7eee000000000ULL;
+    z ^= z >> 43;
+    return z;
+  }
+
+  // A double in [0, 1) from one draw, as std::generate_canonical<double, 53> makes it.
+  double canonical() {
+    const double u = static_cast<double>((*this)()) * 0x1p-64;
+    return u >= 1.0 ? 0x1.fffffffffffffp-1 : u;
+  }
+
+ private:
+  static constexpr size_t kN = 312, kM = 156;
+  static constexpr uint64_t kUpper = ~uint64_t{0} << 31, kLower = ~kUpper;
+  static constexpr uint64_t kMatrix = 0xb5026f5aa96619e9ULL;
+
+  static uint64_t twist(uint64_t a, uint64_t b, uint64_t far) {
+    const uint64_t y = (a & kUpper) | (b & kLower);
+    return far ^ (y >> 1) ^ ((0 - (y & 1)) & kMatrix);  // no branch: the low bit is random
+  }
+  void refill() {
+    for (size_t k = 0; k < kN - kM; ++k)
+      x_[k] = twist(x_[k], x_[k + 1], x_[k + kM]);
+    for (size_t k = kN - kM; k < kN - 1; ++k)
+      x_[k] = twist(x_[k], x_[k + 1], x_[k + kM - kN]);
+    x_[kN - 1] = twist(x_[kN - 1], x_[0], x_[kM - 1]);
+    p_ = 0;
+  }
+
+  std::array<uint64_t, kN> x_{};
+  size_t p_ = kN;
+};
+
+}  // namespace tulvex::engine
