@@ -116,14 +116,14 @@ std::string getport_args(uint32_t program, uint32_t version) {
 
 std::string mount_args(std::string_view export_path) {
   std::string out;
-  put_opaque(out, platform::unicode::to_utf16(export_path, platform::unicode::Endian::kLittle));
+  put_opaque(out, to_utf16le(export_path));
   return out;
 }
 
 std::string lookup_args(std::string_view dir_handle, std::string_view name) {
   std::string out;
   put_handle(out, dir_handle);
-  put_opaque(out, platform::unicode::to_utf16(name, platform::unicode::Endian::kLittle));
+  put_opaque(out, to_utf16le(name));
   return out;
 }
 
@@ -160,7 +160,7 @@ std::vector<std::string> parse_exports(std::string_view result) {
   XdrReader r(result, "EXPORT reply");
   std::vector<std::string> paths;
   while (r.word() == 1) {
-    paths.push_back(platform::unicode::from_utf16(r.opaque(), platform::unicode::Endian::kLittle));
+    paths.push_back(from_utf16le(r.opaque()));
     while (r.word() == 1)
       r.opaque();  // group names; the loop consumes the terminating word
   }

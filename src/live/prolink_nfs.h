@@ -18,6 +18,8 @@
 
 #include "platform/udp.h"
 
+#include "platform/unicode.h"
+
 namespace tulvex::platform {
 class StopEvent;
 }
@@ -40,8 +42,12 @@ std::optional<std::string> slot_export(int slot);
 // Path names as the players take them: UTF-16LE without terminator. Invalid UTF-8 in the text
 // is sent as U+FFFD; invalid UTF-16 received (a lone surrogate, an odd last byte) is read as
 // U+FFFD.
-std::string to_utf16le(std::string_view text);
-std::string from_utf16le(std::string_view bytes);
+inline std::string to_utf16le(std::string_view text) {
+  return platform::unicode::to_utf16(text, platform::unicode::Endian::kLittle);
+}
+inline std::string from_utf16le(std::string_view bytes) {
+  return platform::unicode::from_utf16(bytes, platform::unicode::Endian::kLittle);
+}
 
 // --- Encoders ---------------------------------------------------------------------------
 

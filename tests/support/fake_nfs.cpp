@@ -43,15 +43,6 @@ std::string utf16le(std::string_view text) {
   return out;
 }
 
-std::string from_utf16le(std::string_view bytes) {
-  std::string out;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    platform::unicode::append_utf8(out,
-                                   static_cast<char32_t>(static_cast<uint8_t>(bytes[i]) |
-                                                         static_cast<uint8_t>(bytes[i + 1]) << 8));
-  return out;
-}
-
 // A bounds-checked reader of one call; `ok` turns false at the first read past the end.
 struct Reader {
   std::string_view data;
@@ -197,7 +188,8 @@ struct FakeNfs::State {
         return {0, out};
       }
       if (procedure != kMnt) return {kProcUnavail, {}};
-      const std::string path = trim_slash(from_utf16le(args.opaque()));
+      const std::string path = trim_slash(
+          platform::unicode::from_utf16(args.opaque(), platform::unicode::Endian::kLittle));
       if (!args.ok) return {kGarbageArgs, {}};
       const bool exported =
           std::any_of(options.exports.begin(), options.exports.end(),
@@ -210,7 +202,8 @@ struct FakeNfs::State {
     if (program != kNfs) return {kProgUnavail, {}};
     if (procedure == kLookup) {
       const std::optional<uint32_t> dir = id_of(args.bytes(kHandleLen));
-      const std::string name = from_utf16le(args.opaque());
+      const std::string name =
+          platform::unicode::from_utf16(args.opaque(), platform::unicode::Endian::kLittle);
       if (!args.ok) return {kGarbageArgs, {}};
       uint32_t status = f.lookup_status;
       std::optional<uint32_t> found;
