@@ -644,7 +644,9 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   const double fresh_to = now + 3 * 86400.0;
   const uint32_t home = cur.home;
   const uint32_t skip_row = cur_row ? *cur_row : UINT32_MAX;
-  const std::optional<double> curve_target = curve_ ? frame.curve_target : std::nullopt;
+  // Plain values rather than an optional: the optimiser can't see the optional is set.
+  const bool has_curve = curve_ && frame.curve_target.has_value();
+  const double curve_target = has_curve ? *frame.curve_target : 0.0;
   const bool lift = lift_;
   const bool risk = risk_.has_value();
   double threshold = -std::numeric_limits<double>::infinity();
@@ -707,8 +709,8 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
           total += W_BOOST * risk_->boost_value(rates);
         }
         // 9. Set curve.
-        if (curve_target && b != 0) {
-          const double target = *curve_target;
+        if (has_curve && b != 0) {
+          const double target = curve_target;
           const double off = std::fabs(b - target) / target;
           const double fit_c = std::max(0.0, 1 - off / 0.1);
           total += W_CURVE * (fit_c - 0.5);
@@ -785,7 +787,7 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
       }
     }
   };
-  if (!lift && !risk && !curve_target) {
+  if (!lift && !risk && !has_curve) {
     run(std::true_type{});
   } else {
     run(std::false_type{});
