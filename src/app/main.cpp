@@ -65,6 +65,15 @@ std::string what_at(const std::string& what, const std::optional<std::filesystem
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Leak checking in the sanitizer builds: OpenSSL keeps per-thread state (digests, errors)
+// that it frees when a thread ends; a network thread still running when the program exits
+// leaves it behind, which is no leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   CLI::App app{
       "Tulvex: the next-track companion for DJs. It reads your DJ library, follows what is\n"
