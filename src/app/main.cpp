@@ -28,9 +28,9 @@
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
 #include "sources/rekordbox_pdb.h"
+#include "sources/serato_report.h"
 #include "sources/virtualdj_adapter.h"
 #include "sources/virtualdj_bridge.h"
-#include "sources/serato_report.h"
 #include "tulvex/version.h"
 
 namespace {
@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
       "Load a library the way the service does and print what Tulvex makes of it: tracks, "
       "crate categories, trusted crates, play counts, the engine, and five suggestions for a "
       "track found by the search words.");
-  probe->add_option("kind", kind, "Library kind (serato, djay, rekordbox, virtualdj, engine, prolink)")
+  probe
+      ->add_option("kind", kind,
+                   "Library kind (serato, djay, rekordbox, virtualdj, engine, prolink)")
       ->required();
   probe->add_option(
       "words", words,
@@ -200,11 +202,10 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the Engine DJ library", path),
                      [&] { return sources::enginedj_bridge::probe(path); });
     }
-    std::fprintf(
-        stderr,
-        "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, djay, "
-        "rekordbox, virtualdj, engine, prolink)\n",
-        kind.c_str());
+    std::fprintf(stderr,
+                 "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, djay, "
+                 "rekordbox, virtualdj, engine, prolink)\n",
+                 kind.c_str());
     return 2;
   }
   if (*scan) {
@@ -238,11 +239,11 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the Engine DJ library", path),
                      [&] { return sources::enginedj_adapter::scan(path); });
     }
-    std::fprintf(
-        stderr,
-        "tulvex scan: no scan for the library kind \"%s\" (known: djay, rekordbox, virtualdj, engine, "
-        "prolink)\n",
-        scan_kind.c_str());
+    std::fprintf(stderr,
+                 "tulvex scan: no scan for the library kind \"%s\" (known: djay, rekordbox, "
+                 "virtualdj, engine, "
+                 "prolink)\n",
+                 scan_kind.c_str());
     return 2;
   }
   if (*history) {

@@ -45,8 +45,8 @@ inline constexpr uint8_t F_ON_AIR = 0x08;
 inline constexpr std::array<uint8_t, 2> PLAYING_STATES = {3, 4};
 
 // Slot number -> the name log lines use.
-inline constexpr std::array<std::pair<uint8_t, std::string_view>, 4> SLOTS = {{
-    {1, "CD"}, {2, "SD"}, {3, "USB"}, {4, "rekordbox"}}};
+inline constexpr std::array<std::pair<uint8_t, std::string_view>, 4> SLOTS = {
+    {{1, "CD"}, {2, "SD"}, {3, "USB"}, {4, "rekordbox"}}};
 // The slot's name, or absent for a number not in SLOTS.
 std::optional<std::string_view> slot_name(uint8_t slot);
 
@@ -56,15 +56,17 @@ inline constexpr uint8_t TRACK_REKORDBOX = 1;
 inline constexpr uint32_t DB_MAGIC = 0x872349AE;
 inline constexpr uint32_t DB_SETUP_TX = 0xFFFFFFFE;
 // Asks a device on TCP 12523 for its dbserver port: 00 00 00 0F "RemoteDBServer" 00.
-inline constexpr std::string_view DB_PORT_QUERY{"\x00\x00\x00\x0F" "RemoteDBServer\x00",
-                                                format::port_query::kLen};
+inline constexpr std::string_view DB_PORT_QUERY{
+    "\x00\x00\x00\x0F"
+    "RemoteDBServer\x00",
+    format::port_query::kLen};
 inline constexpr uint16_t DB_QUERY_PORT = 12523;
 
 // Message kinds.
-inline constexpr uint16_t MSG_SETUP = 0x0000;        // announce our player number
-inline constexpr uint16_t MSG_METADATA = 0x2002;     // request one track's metadata menu
-inline constexpr uint16_t MSG_RENDER = 0x3000;       // send the prepared menu
-inline constexpr uint16_t MSG_AVAILABLE = 0x4000;    // yes; argument 1 counts the menu items
+inline constexpr uint16_t MSG_SETUP = 0x0000;      // announce our player number
+inline constexpr uint16_t MSG_METADATA = 0x2002;   // request one track's metadata menu
+inline constexpr uint16_t MSG_RENDER = 0x3000;     // send the prepared menu
+inline constexpr uint16_t MSG_AVAILABLE = 0x4000;  // yes; argument 1 counts the menu items
 inline constexpr uint16_t MSG_MENU_HEADER = 0x4001;
 inline constexpr uint16_t MSG_MENU_ITEM = 0x4101;
 inline constexpr uint16_t MSG_MENU_FOOTER = 0x4201;
@@ -122,10 +124,10 @@ struct TrackKey {
 
 // One decoded status datagram.
 struct PlayerStatus {
-  uint8_t player = 0;        // the sender
-  uint8_t src_player = 0;    // the player whose medium holds the loaded track; 0: none loaded
-  uint8_t slot = 0;          // of that medium (SLOTS)
-  uint8_t track_type = 0;    // 0: none loaded; TRACK_REKORDBOX: an analysed track
+  uint8_t player = 0;         // the sender
+  uint8_t src_player = 0;     // the player whose medium holds the loaded track; 0: none loaded
+  uint8_t slot = 0;           // of that medium (SLOTS)
+  uint8_t track_type = 0;     // 0: none loaded; TRACK_REKORDBOX: an analysed track
   uint32_t rekordbox_id = 0;  // the track's id in the medium's database
   uint8_t play_state = 0;
   uint8_t flags = 0;

@@ -107,9 +107,9 @@ std::string local_id(const StickKey& key, int64_t rekordbox_id) {
 }
 
 std::shared_ptr<trackmodel::BridgedLibrary> build(const StickMap& sticks) {
-  std::vector<TrackPtr> tracks;                              // kept, in first-seen order
-  std::unordered_map<std::string, TrackPtr> by_track_id;     // identity -> kept track
-  std::unordered_map<std::string, int64_t> plays;            // identity -> counted plays
+  std::vector<TrackPtr> tracks;                           // kept, in first-seen order
+  std::unordered_map<std::string, TrackPtr> by_track_id;  // identity -> kept track
+  std::unordered_map<std::string, int64_t> plays;         // identity -> counted plays
   trackmodel::CrateList all_crates;
   std::vector<nlohmann::ordered_json> lists;
   std::unordered_set<std::string_view> seen_media;
@@ -263,7 +263,8 @@ StickMap sticks_for(const std::optional<fs::path>& path) {
   if (!path) return {};
   if (is_cache(*path)) return load();
   std::error_code ec;
-  if (fs::is_regular_file(*path, ec)) return StickMap{{StickKey{0, std::nullopt}, read_database(*path)}};
+  if (fs::is_regular_file(*path, ec))
+    return StickMap{{StickKey{0, std::nullopt}, read_database(*path)}};
   return {};
 }
 

@@ -36,8 +36,7 @@ constexpr size_t kMaxDatagram = 2048;
 constexpr double kReceiveWait = 1.0;
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string slot_text(int slot) {
@@ -165,7 +164,8 @@ void keepalive_loop(const std::shared_ptr<State>& s) {
             s->ip = *ip;
             s->mac = platform::netif::mac_for_ip(*ip).value_or(platform::netif::node_id());
             std::set<int> in_use;
-            for (const auto& [n, p] : s->peers) in_use.insert(n);
+            for (const auto& [n, p] : s->peers)
+              in_use.insert(n);
             s->number = choose_player_number(in_use);
             joined = "Pro DJ Link: joining as player " + std::to_string(*s->number) +
                      (*s->number > 4 ? " - all player numbers taken, so no track titles" : "");
@@ -247,7 +247,8 @@ void fetch_metadata(const std::shared_ptr<State>& s, const PlayerStatus& status)
 
 bool handle_status_locked(State& s, const PlayerStatus& status, double now) {
   bool mixer = false;
-  for (const auto& [n, p] : s.peers) mixer = mixer || p.is_mixer;
+  for (const auto& [n, p] : s.peers)
+    mixer = mixer || p.is_mixer;
   update_player(s.tracks, status, now, mixer);
   PlayerTrack& deck = s.tracks[status.player];
   if (deck.metadata || !status.loaded() || status.track_type != prolink::TRACK_REKORDBOX)
@@ -300,7 +301,8 @@ bool drop_vanished_locked(State& s) {
 
 Sticks sticks_locked(const State& s) {
   Sticks out;
-  for (const auto& [key, stick] : s.sticks) out[key] = stick.bytes;
+  for (const auto& [key, stick] : s.sticks)
+    out[key] = stick.bytes;
   return out;
 }
 
@@ -540,8 +542,8 @@ void VirtualCDJ::add_peer(prolink::Peer peer) {
 
 void VirtualCDJ::add_stick(int player, int slot, std::string export_pdb) {
   Stick stick;
-  stick.index = std::make_shared<const std::map<int64_t, TrackMetadata>>(
-      prolink::stick_index(export_pdb));
+  stick.index =
+      std::make_shared<const std::map<int64_t, TrackMetadata>>(prolink::stick_index(export_pdb));
   stick.bytes = std::move(export_pdb);
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->sticks[{player, slot}] = std::move(stick);

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tcp.h"
 #include "platform/bytes.h"
+#include "platform/tcp.h"
 #include "platform/unicode.h"
 
 namespace tulvex::live::stagelinq {

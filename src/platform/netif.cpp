@@ -9,8 +9,8 @@
 #include "platform/unicode.h"
 
 #if defined(_WIN32)
-#include <winsock2.h>
 #include <iphlpapi.h>
+#include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
@@ -100,7 +100,8 @@ std::optional<Mac> after_word(std::string_view block, std::initializer_list<cons
     for (size_t at = lower.find(w); at != std::string::npos; at = lower.find(w, at + 1)) {
       size_t p = at + w.size();
       const size_t first = p;
-      while (p < block.size() && skip.find(block[p]) != std::string_view::npos) ++p;
+      while (p < block.size() && skip.find(block[p]) != std::string_view::npos)
+        ++p;
       if (p == first) continue;
       if (auto mac = groups_at(block.substr(p), sep)) return mac;
     }
@@ -175,9 +176,9 @@ std::vector<Interface> ipv4_interfaces() {
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf(size);
   auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
-  ULONG rc = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                               GAA_FLAG_SKIP_DNS_SERVER,
-                                  nullptr, list, &size);
+  ULONG rc = GetAdaptersAddresses(
+      AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+      list, &size);
   if (rc == ERROR_BUFFER_OVERFLOW) {
     buf.resize(size);
     list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
@@ -216,7 +217,7 @@ std::vector<Interface> ipv4_interfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
 #if defined(__APPLE__)
-  std::vector<std::pair<std::string, Mac>> links;
+  std::vector<std::pair<std::string, Mac> > links;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_LINK) continue;
     const auto* sdl = reinterpret_cast<const sockaddr_dl*>(a->ifa_addr);

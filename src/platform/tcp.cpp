@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 
 #include "platform/threads.h"
@@ -79,8 +79,7 @@ Stream Stream::connect(const std::string& ip, uint16_t port, double timeout_s,
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1)
-    throw Error("not an IPv4 address: " + ip);
+  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) throw Error("not an IPv4 address: " + ip);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw Error(error_text("socket", errno));
   Stream s(fd);

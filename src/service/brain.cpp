@@ -1,9 +1,9 @@
 #include "service/brain.h"
 
 #include <algorithm>
-#include <thread>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "engine/learn.h"
 #include "files/library_dates.h"

@@ -152,8 +152,7 @@ std::string machine_id() {
   static std::mutex unsaved_mu;
   static std::map<fs::path, std::string> unsaved;  // guarded by unsaved_mu
   std::lock_guard<std::mutex> lock(unsaved_mu);
-  if (const auto it = unsaved.find(settings().config_path); it != unsaved.end())
-    return it->second;
+  if (const auto it = unsaved.find(settings().config_path); it != unsaved.end()) return it->second;
   const std::string name = platform::host_name();
   if (update_config("machine_id", name))
     platform::print_line("  pinned this machine's id as '" + name +

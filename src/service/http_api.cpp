@@ -14,8 +14,8 @@
 #include "platform/unicode.h"
 #include "service/boot.h"
 #include "service/brain.h"
-#include "service/diagnostics.h"
 #include "service/config.h"
+#include "service/diagnostics.h"
 #include "service/http_guard.h"
 #include "service/server.h"
 
@@ -191,8 +191,7 @@ struct HttpApi::Impl {
     const std::string& path = req.path;
     if (path == "/status") return page("status.html");
     if (path == "/api/qr.svg") return qr();
-    if (path == "/api/status")
-      return send_json(brain ? status(*brain, req) : no_library_status());
+    if (path == "/api/status") return send_json(brain ? status(*brain, req) : no_library_status());
     if (!brain) return send(503, kNoLibrary, "text/plain");
     Brain& b = *brain;
     if (path == "/") return page("phone.html");
@@ -224,11 +223,11 @@ struct HttpApi::Impl {
     }
     if (path == "/nowplaying.txt") {
       const auto air = b.on_air();
-      return send(200,
-                  air ? (*air)["artist"].get<std::string>() + " - " +
-                            (*air)["title"].get<std::string>()
-                      : "",
-                  kText);
+      return send(
+          200,
+          air ? (*air)["artist"].get<std::string>() + " - " + (*air)["title"].get<std::string>()
+              : "",
+          kText);
     }
     if (path == "/api/search") return send_json(b.search(req.param("q").value_or("")));
     return send(404, "not found", "text/plain");

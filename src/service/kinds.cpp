@@ -132,7 +132,8 @@ KindSource rekordbox() {
     return std::string("loading Rekordbox library ...");
   };
   s.build = [](const std::optional<fs::path>& db_path) {
-    return LibraryBuild{sources::rekordbox_bridge::build(true, db_path), std::nullopt, std::nullopt};
+    return LibraryBuild{sources::rekordbox_bridge::build(true, db_path), std::nullopt,
+                        std::nullopt};
   };
   s.history = [](const std::optional<fs::path>& db_path) {
     std::vector<trackmodel::HistoryEntry> out;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "service/live_entry.h"
 #include "live/prolink_bridge.h"
+#include "service/live_entry.h"
 #include "sources/enginedj_bridge.h"
 #include "trackmodel/bridge_common.h"
 
