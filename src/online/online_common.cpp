@@ -23,7 +23,7 @@ std::string error_member(const std::string& body) {
 
 }  // namespace
 
-Answer call(const platform::http::Request& request) {
+Answer call_json(const platform::http::Request& request) {
   Answer answer;
   platform::http::Response r = platform::http::send(request);
   answer.status = r.status;

@@ -30,7 +30,7 @@ struct Answer {
 // object. A status of 300 or more is an error (redirects are not followed: the account key
 // would go to wherever they point). An answer that is not a JSON object, is nested deeper
 // than 64 levels or is not valid UTF-8 is a failure.
-Answer call(const platform::http::Request& request);
+Answer call_json(const platform::http::Request& request);
 
 // JSON text of a request body: UTF-8 with every character beyond ASCII escaped, text that is
 // not UTF-8 repaired rather than refused.

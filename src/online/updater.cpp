@@ -18,7 +18,7 @@ std::optional<ojson> fetch_manifest(const Options& options) {
   request.url = options.manifest_url;
   request.timeout_s = options.timeout_s;
   request.headers.emplace_back("User-Agent", "tulvex/" + options.version);
-  Answer answer = call(request);
+  Answer answer = call_json(request);
   return std::move(answer.value);
 }
 

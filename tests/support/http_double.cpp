@@ -23,8 +23,11 @@ std::string Received::param(const std::string& name) const {
   return it == params.end() ? std::string() : it->second;
 }
 
-HttpDouble::HttpDouble() {
-  server_ = std::make_unique<httplib::Server>();
+HttpDouble::HttpDouble() : HttpDouble("", "") {}
+
+HttpDouble::HttpDouble(std::string cert_file, std::string key_file)
+    : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)) {
+  make_server();
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test double: cannot listen");
   serve();
@@ -34,8 +37,16 @@ HttpDouble::~HttpDouble() {
   stop();
 }
 
+void HttpDouble::make_server() {
+  if (cert_file_.empty())
+    server_ = std::make_unique<httplib::Server>();
+  else
+    server_ = std::make_unique<httplib::SSLServer>(cert_file_.c_str(), key_file_.c_str());
+  if (!server_->is_valid()) throw std::runtime_error("test double: cannot set up the server");
+}
+
 std::string HttpDouble::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return (cert_file_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
 }
 
 void HttpDouble::on(const std::string& path, Handler handler) {
@@ -133,7 +144,7 @@ void HttpDouble::stop() {
 
 void HttpDouble::start() {
   if (thread_.joinable()) return;
-  server_ = std::make_unique<httplib::Server>();
+  make_server();
   if (!server_->bind_to_port("127.0.0.1", port_))
     throw std::runtime_error("test double: cannot listen again on its port");
   serve();

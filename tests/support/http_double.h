@@ -42,12 +42,14 @@ class HttpDouble {
   using Handler = std::function<Reply(const Received&)>;
 
   HttpDouble();  // listens on 127.0.0.1, a free port
+  // The same over HTTPS with the given certificate and key files (PEM).
+  HttpDouble(std::string cert_file, std::string key_file);
   ~HttpDouble();
   HttpDouble(const HttpDouble&) = delete;
   HttpDouble& operator=(const HttpDouble&) = delete;
 
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:{port}"
+  std::string url() const;  // "http://127.0.0.1:{port}" ("https://" over TLS)
 
   // The answer for a path (any method); without one, `fallback`, by default 200 "{}".
   void on(const std::string& path, Handler handler);
@@ -69,6 +71,9 @@ class HttpDouble {
   void serve();
   Reply reply_for(const Received& r);
 
+  void make_server();
+
+  std::string cert_file_, key_file_;  // empty: plain HTTP
   int port_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
