@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -158,11 +160,20 @@ std::string with_reason(const std::string& what, int err) {
   return what + ": " + std::error_code(err, std::generic_category()).message();
 }
 
+// A temporary sibling no other export writes at the same time: two exports of one plan at
+// once must not write into each other's temporary file.
+fs::path temporary_sibling(const fs::path& path) {
+  static std::atomic<uint64_t> next{0};
+  const size_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
+  return path.string() + "." + std::to_string(thread % 1000000) + "-" +
+         std::to_string(next.fetch_add(1)) + ".tmp";
+}
+
 // Writes the file whole; answers the error text, empty on success.
 std::string write_whole(const fs::path& path, std::string_view content) {
   try {
     errno = 0;
-    platform::write_file_whole(path, content);
+    platform::write_file_whole(path, content, temporary_sibling(path));
     return {};
   } catch (const std::exception& e) {
     const int err = errno;
@@ -494,6 +505,7 @@ json write(const json& plan, const std::vector<trackmodel::TrackPtr>& library,
 bool reveal(const std::string& path, Os os) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   const std::vector<std::string> command = detail::reveal_command(path, os);
+  if (command.empty()) return false;
   std::vector<char*> argv;
   for (const std::string& arg : command)
     argv.push_back(const_cast<char*>(arg.c_str()));

@@ -412,7 +412,7 @@ TEST_F(PlanFiles, WritesThePlaylistAndReportsEveryTrack) {
   EXPECT_EQ(r, expected);
   EXPECT_EQ(r.dump(), expected.dump());  // the same order of entries
   EXPECT_EQ(read_file(path), "#EXTM3U\n#EXTINF:200,DJ - Here\n" + a + "\n");
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST_F(PlanFiles, NothingToWrite) {
@@ -483,6 +483,39 @@ TEST_F(PlanFiles, ReplacesAnEarlierExportAndEndsLinesForTheSystem) {
                  {.folder = folder, .os = Os::kWindows, .volumes = no_volumes});
   ASSERT_EQ(r["ok"], true);
   EXPECT_EQ(read_file(folder / "Friday.m3u8"), "#EXTM3U\r\n#EXTINF:61,A - T\r\n" + a + "\r\n");
+}
+
+TEST_F(PlanFiles, TwoExportsAtOnceLeaveWholeFiles) {
+  fs::create_directories(tmp.path() / "USB" / "_Serato_");
+  const LocationRoots roots = {{2, {at("USB")}}};
+  std::vector<TrackPtr> library;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".mp3";
+    file("USB/Music/" + name);
+    library.push_back(serato("id" + std::to_string(i), "Music/" + name, 2));
+  }
+  // Two plans of one name and different lengths.
+  const json small = plan_of({library.begin(), library.begin() + 3});
+  const json large = plan_of(library);
+  const fs::path folder = tmp.path() / "out";
+  const ExportOptions options{.roots = roots, .folder = folder, .volumes = no_volumes};
+  const auto run = [&](const json& plan) {
+    for (int i = 0; i < 15; ++i)
+      EXPECT_EQ(write(plan, library, "serato", options)["serato_left"], 0);
+  };
+  std::thread other(run, std::cref(small));
+  run(large);
+  other.join();
+
+  const std::string m3u = read_file(folder / "Friday.m3u8");
+  EXPECT_TRUE(m3u == m3u8(resolve(plan_tracks(small), library, roots, no_volumes).found) ||
+              m3u == m3u8(resolve(plan_tracks(large), library, roots, no_volumes).found));
+  const fs::path subcrates = tmp.path() / "USB" / "_Serato_" / "Subcrates";
+  const auto crate = read_crate(read_file(subcrates / "Tulvex Plans%%Friday.crate"));
+  ASSERT_TRUE(crate);
+  EXPECT_TRUE(crate->tracks.size() == 3 || crate->tracks.size() == 40);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(subcrates), fs::directory_iterator()), 1);
 }
 
 TEST_F(PlanFiles, ExportFolderIsInTheMusicFolder) {
@@ -572,7 +605,10 @@ TEST_F(SeratoCratesTest, EachTrackGoesToTheSeratoFolderOfItsDrive) {
   EXPECT_EQ(crate_tracks(crate_in(tmp.path() / "USB" / "_Serato_")), (Strings{"Music/usb.mp3"}));
   EXPECT_EQ(crate_tracks(crate_in(home_serato)),
             (Strings{from_slash(on_system), from_slash(on_bare)}));
-  EXPECT_FALSE(fs::exists(crate_in(home_serato).string() + ".tmp"));
+  // Nothing but our crate is added.
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_serato / "Subcrates"),
+                          fs::directory_iterator()),
+            1);
 
   // On Windows a drive without a Serato folder can't be named from the home folder.
   SeratoCrates windows = write_serato_crates(
