@@ -7,8 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -309,8 +309,8 @@ std::string m3u8(const std::vector<FoundTrack>& found, std::string_view line_end
 std::string safe_filename(std::string_view text) {
   std::string cleaned;
   for (char32_t cp : unicode::decode(text)) {
-    const bool bad = cp <= 0x1F || cp == '\\' || cp == '/' || cp == ':' || cp == '*' ||
-                     cp == '?' || cp == '"' || cp == '<' || cp == '>' || cp == '|';
+    const bool bad = cp <= 0x1F || cp == '\\' || cp == '/' || cp == ':' || cp == '*' || cp == '?' ||
+                     cp == '"' || cp == '<' || cp == '>' || cp == '|';
     unicode::append_utf8(cleaned, bad ? U' ' : cp);
   }
   std::string name(strip_blanks_dots(unicode::collapse_whitespace(cleaned), true, true));
@@ -486,9 +486,9 @@ json write(const json& plan, const std::vector<trackmodel::TrackPtr>& library,
   result["folder"] = path_text(folder);
 
   if (kind == "serato" && options.roots) {
-    SeratoCrates crates = write_serato_crates(resolved.found, name, *options.roots,
-                                              options.serato_home, options.location_dbs,
-                                              options.os, volumes);
+    SeratoCrates crates =
+        write_serato_crates(resolved.found, name, *options.roots, options.serato_home,
+                            options.location_dbs, options.os, volumes);
     result["serato"] = crates.written;
     result["serato_left"] = crates.left;
     result["serato_off"] = crates.off;

@@ -108,8 +108,8 @@ std::optional<bool> serato_sync_off(const std::string& db_path);
 
 struct SeratoCrates {
   std::vector<std::string> written;  // crate files written
-  int64_t left = 0;  // found tracks no crate could be written for
-  int64_t off = 0;   // found tracks left out: their Serato folder has automatic sync off
+  int64_t left = 0;                  // found tracks no crate could be written for
+  int64_t off = 0;  // found tracks left out: their Serato folder has automatic sync off
   bool operator==(const SeratoCrates&) const = default;
 };
 
@@ -119,16 +119,14 @@ struct SeratoCrates {
 // into that folder; any other track (not on Windows) into the home Serato folder with its
 // path from "/". A folder whose database (from `dbs`, then its own "Library/location.sqlite")
 // reports automatic sync off gets no crate.
-SeratoCrates write_serato_crates(const std::vector<FoundTrack>& found, std::string_view plan_name,
-                                 const LocationRoots& roots,
-                                 const std::optional<std::filesystem::path>& home_serato,
-                                 const std::optional<LocationDbs>& dbs, Os os = kHostOs,
-                                 const std::optional<std::vector<std::string>>& volumes =
-                                     std::nullopt);
+SeratoCrates write_serato_crates(
+    const std::vector<FoundTrack>& found, std::string_view plan_name, const LocationRoots& roots,
+    const std::optional<std::filesystem::path>& home_serato, const std::optional<LocationDbs>& dbs,
+    Os os = kHostOs, const std::optional<std::vector<std::string>>& volumes = std::nullopt);
 
 // Where and how `write` saves a plan. Absent members take their defaults.
 struct ExportOptions {
-  std::optional<LocationRoots> roots;       // the library's location roots (Serato)
+  std::optional<LocationRoots> roots;           // the library's location roots (Serato)
   std::optional<std::filesystem::path> folder;  // else export_folder()
   // VirtualDJ's home folder: the caller finds it (the VirtualDJ source knows where it is);
   // without it no VirtualDJ copy is written.

@@ -114,13 +114,13 @@ FoundTrack found(std::string path, std::string artist, std::string title, TrackP
 // --- the crate file ---
 
 TEST(CrateBytes, OneTrackCrateHasTheExactLayout) {
-  const std::string column_song = "ovct" + u32be(30) + "tvcn" + u32be(8) + be16("song") +
-                                  "tvcw" + u32be(6) + be16("250");
+  const std::string column_song =
+      "ovct" + u32be(30) + "tvcn" + u32be(8) + be16("song") + "tvcw" + u32be(6) + be16("250");
   std::string expected = "vrsn" + u32be(56) + be16("1.0/Serato ScratchLive Crate") + column_song;
-  for (auto [name, width] : {std::pair{"artist", "250"}, {"bpm", "30"}, {"key", "30"},
-                             {"length", "60"}}) {
-    const std::string inner = "tvcn" + u32be(2 * std::string(name).size()) + be16(name) +
-                              "tvcw" + u32be(2 * std::string(width).size()) + be16(width);
+  for (auto [name, width] :
+       {std::pair{"artist", "250"}, {"bpm", "30"}, {"key", "30"}, {"length", "60"}}) {
+    const std::string inner = "tvcn" + u32be(2 * std::string(name).size()) + be16(name) + "tvcw" +
+                              u32be(2 * std::string(width).size()) + be16(width);
     expected += "ovct" + u32be(inner.size()) + inner;
   }
   const std::string track = "otrk" + u32be(30) + "ptrk" + u32be(22) + be16("Music/a.mp3");
@@ -168,11 +168,10 @@ TEST(CrateBytes, HasTheStructureOfACrateWrittenBySerato) {
       EXPECT_EQ(f.inner[1].tag, "tvcw");
     }
   }
-  EXPECT_EQ(ours->columns, (std::vector<CrateColumn>{{"song", "250"},
-                                                     {"artist", "250"},
-                                                     {"bpm", "30"},
-                                                     {"key", "30"},
-                                                     {"length", "60"}}));
+  EXPECT_EQ(
+      ours->columns,
+      (std::vector<CrateColumn>{
+          {"song", "250"}, {"artist", "250"}, {"bpm", "30"}, {"key", "30"}, {"length", "60"}}));
 
   // Track records hold one path each, relative to the drive, "/" separated, after every
   // column record.
@@ -249,13 +248,15 @@ TEST(SafeFilename, NamesAreSafeOnEveryFileSystem) {
       {"", "Tulvex plan"},
       {"\\/:*?\"<>|", "Tulvex plan"},
       {std::string(100, 'x'), std::string(80, 'x')},
-      {hundred_e, eighty_e},        // 80 code points, never half a character
+      {hundred_e, eighty_e},           // 80 code points, never half a character
       {hundred_smiles, fifty_smiles},  // and at most 200 bytes
       {std::string(79, 'a') + " b", std::string(79, 'a')},  // blank left by the cut goes
       {std::string(79, 'a') + ".b", std::string(79, 'a')},
       {"../../etc/passwd", "etc passwd"},
       {"..", "Tulvex plan"},
-      {"a\tb\n\nc\x01\x1f" "d\x7f", "a b c d\x7f"},
+      {"a\tb\n\nc\x01\x1f"
+       "d\x7f",
+       "a b c d\x7f"},
       {"a\u00a0\u2003b", "a b"},
       {"Caf\xff", "Caf\uFFFD"},  // made valid UTF-8
       {std::string("a\0b", 3), "a b"},
@@ -278,12 +279,9 @@ TEST(TrackName, ArtistAndTitleTrimmedElseWhatThereIs) {
     PlanTrack track;
     std::string name;
   } cases[] = {
-      {{"", "A", "T"}, "A - T"},
-      {{"", " A ", "\u00a0T\t"}, "A - T"},
-      {{"", "", "T"}, "T"},
-      {{"", "  ", "T"}, "T"},
-      {{"", "A", ""}, "A"},
-      {{"", " ", "\n"}, "(unknown track)"},
+      {{"", "A", "T"}, "A - T"}, {{"", " A ", "\u00a0T\t"}, "A - T"},
+      {{"", "", "T"}, "T"},      {{"", "  ", "T"}, "T"},
+      {{"", "A", ""}, "A"},      {{"", " ", "\n"}, "(unknown track)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(track_name(c.track), c.name);
@@ -346,9 +344,8 @@ TEST_F(PlanFiles, ResolveFindsStreamsAndMisses) {
   const std::string found_id = library[1]->track_id();
   const std::string both_id = library[4]->track_id();
   const std::vector<PlanTrack> plan = {
-      {found_id, "Found", "One"},     {"id-stream", "S", "Streamed"},
-      {"nope", "", "Missing"},        {both_id, "Both", "Two"},
-      {"id-gone", "Gone", "Copy"},    {"", "", ""},
+      {found_id, "Found", "One"}, {"id-stream", "S", "Streamed"}, {"nope", "", "Missing"},
+      {both_id, "Both", "Two"},   {"id-gone", "Gone", "Copy"},    {"", "", ""},
   };
   const Resolved r = resolve(plan, library, std::nullopt, no_volumes);
   ASSERT_EQ(r.found.size(), 2u);
@@ -364,8 +361,8 @@ TEST_F(PlanFiles, ResolveFindsStreamsAndMisses) {
 TEST_F(PlanFiles, ResolveFindsSeratoTracksUnderTheirRoots) {
   const std::string a = file("USB/Music/a.mp3");
   const std::vector<TrackPtr> library = {serato("id1", "Music/a.mp3", 4)};
-  const Resolved r = resolve({{"id1", "A", "T"}}, library, LocationRoots{{4, {at("USB")}}},
-                             no_volumes);
+  const Resolved r =
+      resolve({{"id1", "A", "T"}}, library, LocationRoots{{4, {at("USB")}}}, no_volumes);
   ASSERT_EQ(r.found.size(), 1u);
   EXPECT_EQ(r.found[0].path, a);
 }
@@ -422,8 +419,7 @@ TEST_F(PlanFiles, NothingToWrite) {
     json plan;
     const char* error;
   } cases[] = {
-      {"no tracks", {{"name", "Empty"}, {"tracks", json::array()}},
-       "This plan has no tracks yet."},
+      {"no tracks", {{"name", "Empty"}, {"tracks", json::array()}}, "This plan has no tracks yet."},
       {"no track list", {{"name", "Empty"}}, "This plan has no tracks yet."},
       {"none on this computer",
        {{"name", "Away"}, {"tracks", {{{"track_id", "id-stream"}}, {{"track_id", "x"}}}}},
@@ -431,8 +427,9 @@ TEST_F(PlanFiles, NothingToWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const json r = write(c.plan, library, "serato",
-                         {.roots = LocationRoots{}, .folder = tmp.path() / "out", .volumes = no_volumes});
+    const json r =
+        write(c.plan, library, "serato",
+              {.roots = LocationRoots{}, .folder = tmp.path() / "out", .volumes = no_volumes});
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["error"], c.error);
     EXPECT_EQ(r["written"], 0);
@@ -447,8 +444,8 @@ TEST_F(PlanFiles, PlaylistThatCannotBeWrittenIsAnError) {
   tmp.write("blocked", "a file where the folder should be");
   const std::vector<TrackPtr> library = {local("A", "T", a)};
   for (const fs::path& folder : {tmp.path() / "blocked", tmp.path() / "blocked" / "sub"}) {
-    const json r = write(plan_of(library), library, "djay",
-                         {.folder = folder, .volumes = no_volumes});
+    const json r =
+        write(plan_of(library), library, "djay", {.folder = folder, .volumes = no_volumes});
     EXPECT_EQ(r["ok"], false);
     const std::string error = r["error"];
     EXPECT_TRUE(error.starts_with("Couldn't write the playlist: ")) << error;
@@ -464,8 +461,8 @@ TEST_F(PlanFiles, HostileNamesStayInTheExportFolder) {
   std::string long_name = "../../" + std::string(300, 'n') + "/\x01..";
   for (const std::string& name : {long_name, std::string("../.."), std::string("/etc/passwd"),
                                   std::string("C:\\Windows\\x"), std::string("CON")}) {
-    const json r = write(plan_of(library, name), library, "djay",
-                         {.folder = folder, .volumes = no_volumes});
+    const json r =
+        write(plan_of(library, name), library, "djay", {.folder = folder, .volumes = no_volumes});
     ASSERT_EQ(r["ok"], true) << name;
     const fs::path written = r["path"].get<std::string>();
     EXPECT_EQ(written.parent_path(), folder) << name;
@@ -590,11 +587,16 @@ TEST_F(SeratoCratesTest, EachTrackGoesToTheSeratoFolderOfItsDrive) {
       serato("sys", from_slash(on_system), 1), serato("usb", "Music/usb.mp3", 2),
       serato("bare", "Music/bare.mp3", 3), local("No", "Spot", file("songs/engine.mp3"))};
   json plan = {{"name", "Friday"},
-               {"tracks", {{{"track_id", "usb"}}, {{"track_id", "sys"}}, {{"track_id", "bare"}},
-                           {{"track_id", library[3]->track_id()}}}}};
+               {"tracks",
+                {{{"track_id", "usb"}},
+                 {{"track_id", "sys"}},
+                 {{"track_id", "bare"}},
+                 {{"track_id", library[3]->track_id()}}}}};
 
   const json r = write(plan, library, "serato",
-                       {.roots = roots, .folder = tmp.path() / "out", .serato_home = home_serato,
+                       {.roots = roots,
+                        .folder = tmp.path() / "out",
+                        .serato_home = home_serato,
                         .volumes = no_volumes});
   ASSERT_EQ(r["ok"], true);
   EXPECT_EQ(r["written"], 4);
@@ -606,14 +608,14 @@ TEST_F(SeratoCratesTest, EachTrackGoesToTheSeratoFolderOfItsDrive) {
   EXPECT_EQ(crate_tracks(crate_in(home_serato)),
             (Strings{from_slash(on_system), from_slash(on_bare)}));
   // Nothing but our crate is added.
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_serato / "Subcrates"),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(home_serato / "Subcrates"), fs::directory_iterator()),
+      1);
 
   // On Windows a drive without a Serato folder can't be named from the home folder.
-  SeratoCrates windows = write_serato_crates(
-      resolve(plan_tracks(plan), library, roots, no_volumes).found, "Friday", roots,
-      home_serato, std::nullopt, Os::kWindows, no_volumes);
+  SeratoCrates windows =
+      write_serato_crates(resolve(plan_tracks(plan), library, roots, no_volumes).found, "Friday",
+                          roots, home_serato, std::nullopt, Os::kWindows, no_volumes);
   EXPECT_EQ(windows.written.size(), 2u);
   EXPECT_EQ(windows.left, 2);
 }
@@ -697,7 +699,9 @@ TEST_F(SeratoCratesTest, CrateThatCannotBeWrittenCountsAsLeft) {
   const LocationRoots roots = {{2, {at("USB")}}};
   const std::vector<TrackPtr> library = {serato("usb", "Music/usb.mp3", 2)};
   const json r = write(plan_of(library), library, "serato",
-                       {.roots = roots, .folder = tmp.path() / "out", .serato_home = home_serato,
+                       {.roots = roots,
+                        .folder = tmp.path() / "out",
+                        .serato_home = home_serato,
                         .volumes = no_volumes});
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["serato"], json::array());
@@ -710,11 +714,11 @@ TEST(SeratoSystemRoot, SlashOrTheHomeDrive) {
     const char* home;
     bool system;
   } cases[] = {
-      {"/", "/Users/dj", true},         {"/Volumes/USB", "/Users/dj", false},
-      {"C:/", "/Users/dj", false},      {"C:/", "C:\\Users\\dj", true},
-      {"c:", "C:/Users/dj", true},      {"C://", "c:/Users/dj", true},
-      {"D:/", "C:/Users/dj", false},    {"C:/Music", "C:/Users/dj", false},
-      {"/", "C:/Users/dj", true},       {"", "/Users/dj", false},
+      {"/", "/Users/dj", true},      {"/Volumes/USB", "/Users/dj", false},
+      {"C:/", "/Users/dj", false},   {"C:/", "C:\\Users\\dj", true},
+      {"c:", "C:/Users/dj", true},   {"C://", "c:/Users/dj", true},
+      {"D:/", "C:/Users/dj", false}, {"C:/Music", "C:/Users/dj", false},
+      {"/", "C:/Users/dj", true},    {"", "/Users/dj", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(detail::system_root(c.root, c.home), c.system) << c.root << " " << c.home;
@@ -741,10 +745,9 @@ TEST(SeratoSyncOff, ReadsTheSettingOrNothing) {
        std::nullopt},
       {"no row", db_with("empty.sqlite", {table}), std::nullopt},
       {"no table", db_with("other.sqlite", {"CREATE TABLE t (x)"}), std::nullopt},
-      {"name to escape",
-       db_with("a %41?b#c.sqlite", {table, "INSERT INTO dbv2_status VALUES (1)"}), true},
-      {"not a database", tmp.write("junk.sqlite", std::string(4096, 'j')).string(),
-       std::nullopt},
+      {"name to escape", db_with("a %41?b#c.sqlite", {table, "INSERT INTO dbv2_status VALUES (1)"}),
+       true},
+      {"not a database", tmp.write("junk.sqlite", std::string(4096, 'j')).string(), std::nullopt},
       {"missing", (tmp.path() / "missing.sqlite").string(), std::nullopt},
       {"folder", tmp.path().string(), std::nullopt},
       {"empty path", "", std::nullopt},
@@ -780,8 +783,11 @@ TEST(Reveal, StartsTheFileManagerWithoutWaiting) {
   // what it was asked to open.
   tmp.write("bin/xdg-open", "#!/bin/sh\nn=0\nwhile [ ! -e '" + go.string() +
                                 "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n"
-                                "printf '%s' \"$1\" > '" + out.string() + ".part'\n"
-                                "mv '" + out.string() + ".part' '" + out.string() + "'\n");
+                                "printf '%s' \"$1\" > '" +
+                                out.string() +
+                                ".part'\n"
+                                "mv '" +
+                                out.string() + ".part' '" + out.string() + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   tmp.write("empty/.keep");
   const std::string file = tmp.write("Music/Tulvex Plans/a b.m3u8").string();

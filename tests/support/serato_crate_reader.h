@@ -13,8 +13,8 @@ namespace tulvex::testing {
 
 struct CrateField {
   std::string tag;
-  std::string payload;           // raw bytes
-  std::vector<CrateField> inner; // the fields of a container's payload; empty for others
+  std::string payload;            // raw bytes
+  std::vector<CrateField> inner;  // the fields of a container's payload; empty for others
 };
 
 struct CrateColumn {
@@ -24,10 +24,10 @@ struct CrateColumn {
 };
 
 struct CrateContents {
-  std::vector<CrateField> fields;    // top level, in file order
+  std::vector<CrateField> fields;      // top level, in file order
   std::optional<std::string> version;  // the "vrsn" text
-  std::vector<CrateColumn> columns;  // the "ovct" records, in order
-  std::vector<std::string> tracks;   // the "ptrk" texts of the "otrk" records, in order
+  std::vector<CrateColumn> columns;    // the "ovct" records, in order
+  std::vector<std::string> tracks;     // the "ptrk" texts of the "otrk" records, in order
 };
 
 // The fields of one run; absent (with the reason in `error`) when a field's header or payload
