@@ -248,8 +248,8 @@ std::string plan_name(const json& plan) {
 }
 
 std::string track_name(const PlanTrack& track) {
-  const std::string artist = unicode::strip(track.artist);
-  const std::string title = unicode::strip(track.title);
+  std::string artist = unicode::strip(track.artist);
+  std::string title = unicode::strip(track.title);
   if (!artist.empty() && !title.empty()) return artist + " - " + title;
   if (!title.empty()) return title;
   if (!artist.empty()) return artist;
@@ -507,6 +507,7 @@ bool reveal(const std::string& path, Os os) {
   const std::vector<std::string> command = detail::reveal_command(path, os);
   if (command.empty()) return false;
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (const std::string& arg : command)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
