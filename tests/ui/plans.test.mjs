@@ -193,11 +193,13 @@ async function startRelay() {
   return r;
 }
 
-// Starts `tulvex serve` with its own HOME and port and waits for its "ctrl-c to stop" line.
-async function startService({ env }) {
+// Starts `tulvex serve` on a fixture library with its own HOME and port and waits for its
+// "ctrl-c to stop" line.
+async function startService({ name = 'plans-service', homeDir = home, library = master, env }) {
   const port = await freePort();
-  const proc = spawn(BINARY, ['serve', master], {
-    env: { ...process.env, HOME: home, TULVEX_PORT: String(port), TULVEX_UI_DIR: UI_DIR, ...env },
+  const proc = spawn(BINARY, ['serve', library], {
+    env: { ...process.env, HOME: homeDir, TULVEX_PORT: String(port), TULVEX_UI_DIR: UI_DIR,
+      TULVEX_LINK_PORT: String(await freePort()), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -217,7 +219,7 @@ async function startService({ env }) {
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGINT');
       const end = await exited;
-      fs.writeFileSync(path.join(ARTIFACTS, 'plans-service.log'), output);
+      fs.writeFileSync(path.join(ARTIFACTS, name + '.log'), output);
       return end;
     },
   };
@@ -283,7 +285,6 @@ before(async () => {
       TULVEX_REMOTE_URL: relay.base,
       TULVEX_REMOTE_SECRET: RELAY_KEY,
       TULVEX_REMOTE_POLL_SECONDS: '0.5',
-      TULVEX_LINK_PORT: String(await freePort()),
     },
   });
   try {
@@ -536,4 +537,44 @@ test('the status page shows the host and relay linked and sends a support note',
   assert.equal(host.calls.slice(asked).filter((x) => x.path === '/api/support').length, 0);
   assert.deepEqual(page.problems, []);
   await page.context().close();
+});
+
+test('the status page says when the account is not linked, and when the library sync fails', async () => {
+  // Two more computers: one without an account key, one whose host refuses the library sync.
+  const refusing = await startHost();
+  refusing.replies.set('/api/sync_library', [503, { ok: false, error: 'library sync is paused' }]);
+  const cases = [
+    { name: 'no-key', key: '', state: 'not linked: no account key set', signin: true, relay: 'not linked' },
+    // With a key, the host's own request page is the relay.
+    { name: 'sync-refused', key: HOST_KEY, state: 'linked, but the library sync failed: HTTP 503: library sync is paused',
+      signin: false, relay: 'linked · open' },
+  ];
+  const services = await Promise.all(cases.map(async (c) => {
+    const homeDir = path.join(scratch, 'home-' + c.name);
+    const library = execFileSync(FIXTURE, ['serato', path.join(homeDir, '.serato', 'Library')], { encoding: 'utf8' }).trim();
+    return startService({
+      name: 'plans-service-' + c.name, homeDir, library,
+      env: { TULVEX_HOST_URL: refusing.base, TULVEX_HOST_SECRET: c.key, TULVEX_HOST_MACHINE_ID: 'test-machine-2' },
+    });
+  }));
+  const main = svc;
+  try {
+    for (const [i, c] of cases.entries()) {
+      svc = services[i];
+      const page = await openPage('/status', DESK);
+      await page.waitForFunction((want) => document.querySelector('#host-state').textContent === want, c.state, { timeout: 30000 })
+        .catch(async (e) => { throw new Error(`${c.name}: ${e.message}; shows "${await page.textContent('#host-state')}"`); });
+      const status = await api('/api/status');
+      assert.equal(await page.isVisible('#signin-row'), c.signin, c.name);
+      if (c.signin) assert.equal(await page.getAttribute('#signin', 'href'), status.signin_url);
+      await page.waitForFunction((want) => document.querySelector('#relay-state').textContent === want, c.relay);
+      await shot(page, `status-host-${c.name}.png`);
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    }
+  } finally {
+    svc = main;
+    await Promise.all(services.map((s) => s.stop()));
+    refusing.server.close();
+  }
 });
