@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "online/hostclient.h"
+#include "online/remote.h"
 #include "service/brain.h"
 #include "service/config.h"
 #include "service/server.h"
@@ -426,6 +427,31 @@ TEST_F(OnlineService, SupportReportsGoToTheHost) {
   EXPECT_EQ(body["note"].get<std::string>().size(), 4000u);
   EXPECT_EQ(body["diagnostics"]["library_kind"], "serato");
   EXPECT_EQ(sent[0].body.find(kAccountKey), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OnlineService, TheRequestListKeepsTheNewestSixty) {
+  config::settings().host_url.clear();  // nothing online: the list alone
+  start();
+  std::vector<tulvex::online::ListenerRequest> incoming;
+  for (int i = 1; i <= 61; ++i) {
+    tulvex::online::ListenerRequest r;
+    r.id = i;
+    r.title = "Wish " + std::to_string(i);
+    incoming.push_back(r);
+  }
+  brain->add_requests({incoming.begin(), incoming.begin() + 30});
+  brain->add_requests(incoming);  // the first 30 again: known ids are not added twice
+  const auto list = brain->requests();
+  ASSERT_EQ(list.size(), 60u);
+  EXPECT_EQ(list.front()["id"], 61);
+  EXPECT_EQ(list.back()["id"], 2);  // the 61st pushed the oldest out
+  brain->keep_requests({5, 6, 999});
+  EXPECT_EQ(brain->requests().size(), 2u);
+  EXPECT_FALSE(brain->remote());
 }
 
 }  // namespace
