@@ -571,6 +571,17 @@ test('the status page says when the account is not linked, and when the library 
       await shot(page, `status-host-${c.name}.png`);
       assert.deepEqual(page.problems, []);
       await page.context().close();
+      if (!c.key) {
+        // Without a key the phone's plan button says why there are no plans.
+        const phone = await openPage('/', PHONE);
+        await phone.click('#plan-choose');
+        const said = await settled(phone, '#plan-msg');
+        const plans = await api('/api/plans');
+        assert.equal(plans.ok, false);
+        assert.equal(said, 'err: ' + plans.error);
+        assert.ok(await phone.isHidden('#plan-picker'));
+        await phone.context().close();
+      }
     }
   } finally {
     svc = main;
