@@ -704,7 +704,7 @@ void watch_remote(const std::shared_ptr<Brain>& brain) {
       std::optional<LocalId> id;
       if (const auto on = brain->on_air()) id = brain->local_id((*on)["id"]);
       if (!id) id = brain->current_id();
-      if (!pushed || *pushed != id) {
+      if ((!pushed || *pushed != id) && !brain->stopped()) {
         std::string artist, title;
         if (id)
           if (const auto t = brain->track(*id)) {

@@ -180,7 +180,12 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& library_
 }
 
 void Service::stop() {
-  if (const auto b = brain()) say_goodbye(*b);
+  if (const auto b = brain()) {
+    // The relay watcher ends first: a push after the page went offline would show the set
+    // as running again.
+    b->stop_event().set();
+    say_goodbye(*b);
+  }
   if (http_) http_->shutdown();
   sources::history_bridge::close_all();
 }

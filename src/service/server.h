@@ -39,8 +39,10 @@ class Service {
   // error says why). Throws AlreadyRunning, or the error of binding the port.
   std::shared_ptr<Brain> start(const std::optional<std::string>& library_path,
                                const std::optional<std::string>& kind = std::nullopt);
-  // Shuts the HTTP server down and closes the cached Serato connections. The Brain's threads
-  // end when its stop event is set (see shutdown_threads).
+  // Ends the night: sets the Brain's stop event (its threads end at their next wait), takes
+  // the request page offline, sends the last play and the recap to the host, shuts the HTTP
+  // server down and closes the cached Serato connections. Called when the process is about
+  // to end.
   void stop();
   // Builds and wires a Brain for the kind and path; only when that worked does it replace the
   // current one, which is then stopped. Throws what the build throws (the old Brain stays).

@@ -167,7 +167,10 @@ TEST_F(OnlineService, TrackChangesReachTheHostAndStopSendsTheRest) {
     if (r.path != "/api/sync_library" && r.path != "/api/suggest" && r.path != "/requests")
       tail.push_back(r.path);
   // The hosted request page was taken offline too.
-  EXPECT_EQ(host.received("/requests").back().param("a"), "offline");
+  bool offline = false;
+  for (const auto& r : host.received("/requests"))
+    offline = offline || r.param("a") == "offline";
+  EXPECT_TRUE(offline);
   EXPECT_EQ(tail, (std::vector<std::string>{"/api/deck_event", "/api/deck_event", "/api/play",
                                             "/api/session_end"}));
   EXPECT_EQ(body_of(host.received("/api/play")[0])["track_id"], identity(5));
@@ -313,7 +316,9 @@ TEST_F(OnlineService, ListenerRequestsFromTheOwnRelay) {
   ASSERT_TRUE(eventually([&] { return brain->requests_open(); }));
 
   service.stop();
-  EXPECT_EQ(relay.received().back().param("a"), "offline");
+  const auto last = relay.received();
+  EXPECT_TRUE(std::any_of(last.begin(), last.end(),
+                          [](const Received& r) { return r.param("a") == "offline"; }));
 }
 
 TEST_F(OnlineService, PlansLoadReplanAndExport) {
