@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_BUILD = cmake --build
 
-.PHONY: run test tsan bench fuzz format tidy clean bootstrap
+.PHONY: run test tsan bench fuzz format tidy clean bootstrap package
 
 bootstrap:
 	@scripts/bootstrap
@@ -16,6 +16,11 @@ build/asan/build.ninja: CMakeLists.txt CMakePresets.json
 
 build/tsan/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset tsan
+
+# The Debian package of the optimised build: tulvex, tulvex-desktop, the page files, the
+# launcher and the icon (build/release/tulvex_VERSION_ARCH.deb).
+package: bootstrap build/release/build.ninja
+	$(CMAKE_BUILD) build/release -j $(JOBS) --target package
 
 # Builds the optimised program and starts the service on the demo library, with a simulated
 # DJ playing into it (`make run ARGS=serve` runs it on your own library, `make run ARGS="probe

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +89,11 @@ bool is_packaged() {
   return !exe.empty() &&
          fs::is_directory(exe.parent_path().parent_path() / "share" / "tulvex" / "ui", ec);
 }
+
+// The shell while it runs, for the thread that waits for Ctrl-C and SIGTERM (detached: it
+// may outlive the shell).
+std::mutex g_shell_mu;
+tulvex::desktop::Shell* g_shell = nullptr;  // guarded by g_shell_mu
 
 bool has(const std::vector<std::string>& args, const char* flag) {
   for (const auto& a : args)
@@ -171,14 +177,20 @@ int main(int argc, char** argv) {
         .login_item_enabled = [] { return loginitem::is_enabled(); },
         .set_login_item = [](bool on) { on ? loginitem::enable() : loginitem::disable(); },
     });
-    std::thread([&shell, &stop_request] {
+    g_shell = &shell;
+    std::thread([&stop_request] {
       tulvex::platform::name_this_thread("tulvex-signals");
       stop_request.wait();
       print_line("  quit requested by a signal");
-      shell.quit(false);
+      std::lock_guard<std::mutex> lock(g_shell_mu);
+      if (g_shell) g_shell->quit(false);
     }).detach();
     shell.start_boot(library_path);
     status = shell.run_windowed();
+    {
+      std::lock_guard<std::mutex> lock(g_shell_mu);
+      g_shell = nullptr;
+    }
     // The Brain's threads end at their next wait; the exit timer covers any that hang.
     service.shutdown_threads(1.0);
   }

@@ -31,8 +31,11 @@ std::string what_of(const std::exception_ptr& e) {
 
 }  // namespace
 
-Shell::Shell(Ui& ui, service::Service& service, UpdateLinks updates)
-    : ui_(ui), service_(service), updates_(std::move(updates)) {}
+Shell::Shell(Ui& ui, service::Service& service, UpdateLinks updates, EndProcess end_process)
+    : ui_(ui),
+      service_(service),
+      updates_(std::move(updates)),
+      end_process_(std::move(end_process)) {}
 
 Shell::~Shell() {
   stop_.set();
@@ -334,6 +337,10 @@ void Shell::wait_for_quit() {
 }
 
 void Shell::exit_later(double seconds) {
+  if (end_process_) {
+    end_process_(seconds);
+    return;
+  }
   // A hanging network call during the shutdown must not keep the process alive.
   std::thread([seconds] {
     platform::name_this_thread("tulvex-exit");

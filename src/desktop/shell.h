@@ -39,7 +39,10 @@ struct UpdateLinks {
 
 class Shell {
  public:
-  Shell(Ui& ui, service::Service& service, UpdateLinks updates);
+  // Ends the process with status 0 after so many seconds, whatever still runs (by default
+  // on a detached timer thread).
+  using EndProcess = std::function<void(double seconds)>;
+  Shell(Ui& ui, service::Service& service, UpdateLinks updates, EndProcess end_process = {});
   ~Shell();  // ends the shell's threads (waits up to a second for each)
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -88,6 +91,7 @@ class Shell {
   Ui& ui_;
   service::Service& service_;
   UpdateLinks updates_;
+  EndProcess end_process_;
 
   mutable std::mutex mu_;
   BootHolder holder_;                        // guarded by mu_

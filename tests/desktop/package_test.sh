@@ -1,11 +1,11 @@
 #!/bin/sh
-# Unpacks the .deb of the build folder into a temporary root and runs the self-test of the
-# tulvex-desktop inside it with a temporary home. Exit 77 (skipped) when no package was built
+# Unpacks the .deb of the build folder (or the one TULVEX_DEB names) into a temporary root
+# and runs the self-test of the tulvex-desktop inside it with a temporary home. Exit 77 (skipped) when no package was built
 # (`make package`, or `cpack` in the build folder).
 set -eu
 build=$1
 version=$2
-deb=$(ls "$build"/tulvex_"$version"_*.deb 2>/dev/null | head -n 1 || true)
+deb=${TULVEX_DEB:-$(ls "$build"/tulvex_"$version"_*.deb 2>/dev/null | head -n 1 || true)}
 if [ -z "$deb" ]; then
   echo "skipped: no tulvex_${version}_*.deb in $build (run \`make package\` or cpack there)"
   exit 77
