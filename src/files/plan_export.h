@@ -1,7 +1,7 @@
 // Finding a library track's audio file on this computer: the folders each Serato drive keeps
 // its files under, the mounted volumes, and a track's candidate paths in the order they are
 // tried. The plan export and the file-date filler use these; the library sources use the
-// Serato roots.
+// Serato roots. Writing a plan as playlist and crates is in plan_writer.h.
 //
 // No state of its own; reads the file system (file status, folder listings). Safe from any
 // thread.

@@ -102,6 +102,8 @@ Settings Settings::from_environment() {
   read_text("TULVEX_HOST_URL", s.host_url);
   read_text("TULVEX_HOST_SECRET", s.host_secret);
   read_text("TULVEX_HOST_MACHINE_ID", s.host_machine_id);
+  read_text("TULVEX_MANIFEST_URL", s.manifest_url);
+  read_text("TULVEX_DOWNLOAD_PAGE_URL", s.download_page_url);
   read_number("TULVEX_LOCAL_OPEN_HOLD_S", s.local_open_hold_s);
   read_number("TULVEX_LINK_CHECK_S", s.link_check_s);
   read_port("TULVEX_LINK_PORT", s.link_port);
@@ -113,6 +115,11 @@ Settings Settings::from_environment() {
   if (auto v = env("TULVEX_CONFIG_PATH")) s.config_path = *v;
   if (auto v = env("TULVEX_ACTIVE_PLAN_PATH")) s.active_plan_path = *v;
   if (auto v = env("TULVEX_UI_DIR")) s.ui_dir = *v;
+  std::string host = s.host_url;
+  while (!host.empty() && host.back() == '/')
+    host.pop_back();
+  if (s.manifest_url.empty() && !host.empty()) s.manifest_url = host + "/updates/manifest.json";
+  if (s.download_page_url.empty() && !host.empty()) s.download_page_url = host + "/download.php";
   return s;
 }
 

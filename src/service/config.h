@@ -37,6 +37,9 @@ struct Settings {
   std::string host_url = "https://host.tulvex.app";  // empty turns every host feature off
   std::string host_secret;                           // the DJ's account key: never printed
   std::string host_machine_id;
+  // The release manifest and the download page; by default on the host service.
+  std::string manifest_url;
+  std::string download_page_url;
   double local_open_hold_s = 20.0;
   std::vector<double> sync_retry_s;  // pauses between library-sync attempts
   double link_check_s = 5.0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/http_server.h"
+#include "platform/json_guard.h"
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/numtext.h"
@@ -49,29 +50,6 @@ Response send_json(const ojson& value, int status = 200) {
 
 // A request body nested deeper than this is refused before anything parses or copies it.
 constexpr int kMaxJsonDepth = 64;
-
-// Whether JSON text nests arrays and objects no deeper than `limit` (brackets inside strings
-// don't count). One pass, no recursion; says nothing about whether the text is valid.
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (in_string) {
-      if (ch == '\\')
-        ++i;
-      else if (ch == '"')
-        in_string = false;
-    } else if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > limit) return false;
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 ojson library_paths() {
   const nlohmann::json paths = config::load_config().value("library_paths", nlohmann::json());
@@ -324,7 +302,7 @@ struct HttpApi::Impl {
   Response post(const http::Request& req) {
     ojson body = ojson::object();
     if (!req.body.empty()) {
-      if (!nesting_within(req.body, kMaxJsonDepth))
+      if (!platform::nesting_within(req.body, kMaxJsonDepth))
         return send_json({{"ok", false}, {"error", "bad request"}}, 400);
       body = ojson::parse(req.body, nullptr, false);
       if (body.is_discarded() || !body.is_object())

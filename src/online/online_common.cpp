@@ -1,0 +1,75 @@
+#include "online/online_common.h"
+
+#include "platform/json_guard.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tulvex::online {
+
+namespace {
+
+constexpr int kMaxAnswerDepth = 64;
+
+// The "error" member of a JSON error body, when there is one.
+std::string error_member(const std::string& body) {
+  if (body.empty() || !platform::nesting_within(body, kMaxAnswerDepth)) return {};
+  const ojson j = ojson::parse(body, nullptr, false);
+  if (!j.is_object()) return {};
+  const auto it = j.find("error");
+  if (it == j.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+}  // namespace
+
+Answer call_json(const platform::http::Request& request) {
+  Answer answer;
+  platform::http::Response r = platform::http::send(request);
+  answer.status = r.status;
+  answer.failure = r.failure;
+  if (r.failure != platform::http::Failure::none) {
+    answer.error = r.error.empty() ? "no answer" : r.error;
+    return answer;
+  }
+  if (r.status >= 300) {
+    answer.error = "HTTP " + std::to_string(r.status);
+    const std::string message = error_member(r.body);
+    if (!message.empty()) answer.error += ": " + message;
+    return answer;
+  }
+  if (r.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+    answer.value = ojson::object();
+    return answer;
+  }
+  if (!platform::nesting_within(r.body, kMaxAnswerDepth)) {
+    answer.failure = platform::http::Failure::other;
+    answer.error = "answer nested too deeply";
+    return answer;
+  }
+  try {
+    ojson j = ojson::parse(r.body);
+    if (!j.is_object()) {
+      answer.failure = platform::http::Failure::other;
+      answer.error = "answer is not a JSON object";
+      return answer;
+    }
+    answer.value = std::move(j);
+  } catch (const std::exception& e) {
+    answer.failure = platform::http::Failure::other;
+    answer.error = std::string("answer is not JSON: ") + e.what();
+  }
+  return answer;
+}
+
+std::string body_text(const ojson& body) {
+  return body.dump(-1, ' ', true, ojson::error_handler_t::replace);
+}
+
+std::string trim_right_of(std::string url, std::string_view strip) {
+  while (!url.empty() && strip.find(url.back()) != std::string_view::npos)
+    url.pop_back();
+  return url;
+}
+
+}  // namespace tulvex::online
