@@ -18,6 +18,7 @@
 #include "desktop/loginitem.h"
 #include "desktop/selftest.h"
 #include "desktop/shell.h"
+#include "online/updater.h"
 #include "platform/log.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
@@ -169,7 +170,26 @@ int main(int argc, char** argv) {
   {
     tulvex::service::Service service;
     const auto ui = tulvex::desktop::make_gtk_ui();
-    tulvex::desktop::UpdateLinks updates;
+    namespace updater = tulvex::online::updater;
+    const updater::Options update_options{.manifest_url = settings.manifest_url,
+                                          .version = tulvex::kVersion};
+    tulvex::desktop::UpdateLinks updates{
+        .check_status =
+            [update_options] {
+              const auto s = updater::check_update_status(update_options);
+              return tulvex::desktop::UpdateLinks::Status{s.status, s.version};
+            },
+        .watch =
+            [update_options](const std::function<void(const std::string&)>& on_available,
+                             const tulvex::platform::StopEvent* stop) {
+              updater::watch_for_updates(update_options, on_available, stop);
+            },
+        .download_page_url = settings.download_page_url};
+    // Without a host nothing asks for updates.
+    if (settings.manifest_url.empty()) {
+      updates.check_status = nullptr;
+      updates.watch = nullptr;
+    }
     tulvex::desktop::Shell shell(*ui, service, updates);
     service.set_shell_hooks({
         .quit = [&shell] { shell.quit(true); },

@@ -26,6 +26,9 @@
 #include "live/prolink.h"
 #include "live/prolink_nfs.h"
 #include "live/stagelinq_messages.h"
+#include "online/hostclient.h"
+#include "online/remote.h"
+#include "online/updater.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -62,6 +65,9 @@ std::vector<Check> component_checks() {
        }},
       {"history_bridge",
        [] { expect(sources::history_bridge::MIN_REAL_PLAY_SEC == 45, "real play length"); }},
+      {"hostclient",
+       [] { expect(online::default_outbox_path().filename() == "outbox.jsonl", "the outbox"); }},
+      {"remote", [] { expect(!online::Remote("", "").enabled(), "a relay without address"); }},
       {"suggest", [] { expect(engine::lean_from_json(nlohmann::json(0)) == 0, "lean 0"); }},
       {"learn", [] { expect(!engine::key_move("8A", "9A").empty(), "key move 8A to 9A"); }},
       {"scoring", [] { expect(engine::harmonic_score("8A", "8A").value > 0, "same key scores"); }},
@@ -70,6 +76,11 @@ std::vector<Check> component_checks() {
          expect(trackmodel::normalize_key("Am") == std::optional<std::string>("8A"), "Am is 8A");
        }},
       {"version", [] { expect(std::string(kVersion) == "0.3.79", "version 0.3.79"); }},
+      {"updater",
+       [] {
+         expect(online::updater::parse_version("0.3.79") == std::vector<long long>{0, 3, 79},
+                "version 0.3.79");
+       }},
       {"djay_adapter",
        [] {
          expect(sources::djay_adapter::file_uri_to_path("file:///a%20b.mp3") == "/a b.mp3",

@@ -277,9 +277,11 @@ TEST(Shell, UpdateEntries) {
     SeratoLibraryFixture lib(r.scratch.dir.path() / "_Serato_");
     r.start(lib.path.string());
     ASSERT_TRUE(eventually([&] { return r.shell->current_brain() != nullptr; }, 120));
+    // The waiting version is kept process-wide; only an available one changes it.
+    const auto before = r.shell->current_brain()->pending_update_version();
     r.shell->check_for_updates_now();
     EXPECT_TRUE(eventually([&] { return r.ui.saw(c.notice); }, 30)) << c.notice;
-    EXPECT_EQ(r.shell->current_brain()->pending_update_version(), c.pending);
+    EXPECT_EQ(r.shell->current_brain()->pending_update_version(), c.pending ? c.pending : before);
   }
 }
 
