@@ -18,9 +18,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Tulvex")
 set(CPACK_PACKAGE_CONTACT "Tulvex <support@tulvex.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Next-track companion for DJs")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Reads your DJ library, follows what is playing and suggests five next tracks, on this\n"
-  "computer, your phone and your stream.")
+set(CPACK_PACKAGE_DESCRIPTION "Reads your DJ library, follows what is playing and suggests \
+five next tracks, on this computer, your phone and your stream.")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
