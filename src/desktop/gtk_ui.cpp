@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -169,10 +170,9 @@ class GtkUi : public Ui {
   void start_tray(const std::vector<MenuItem>& menu, TrayState state,
                   std::function<void(Action)> on_menu) override {
     // An indicator needs a host on the session bus; without one nothing would show.
-    GDBusConnection* bus = session_bus();
+    GDBusConnection* bus = bus_ref();
     if (!bus) throw std::runtime_error("no session bus");
     const bool host = name_has_owner(bus, "org.kde.StatusNotifierWatcher");
-    g_object_unref(bus);
     if (!host) throw std::runtime_error("no tray (StatusNotifierWatcher) on the session bus");
     write_icons();
     on_menu_ = std::move(on_menu);
@@ -212,7 +212,7 @@ class GtkUi : public Ui {
   }
 
   bool notify(const std::string& title, const std::string& message) override {
-    GDBusConnection* bus = session_bus();
+    GDBusConnection* bus = bus_ref();
     if (!bus) return false;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -224,7 +224,6 @@ class GtkUi : public Ui {
         g_variant_new("(susssasa{sv}i)", APP_NAME, 0u, "", title.c_str(), message.c_str(),
                       &actions, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    g_object_unref(bus);
     if (!r) return false;
     g_variant_unref(r);
     return true;
@@ -354,6 +353,12 @@ class GtkUi : public Ui {
     return chosen;
   }
 
+  // The session bus, connected once and kept (the indicator uses the same shared connection).
+  GDBusConnection* bus_ref() {
+    std::call_once(bus_once_, [this] { bus_ = session_bus(); });
+    return bus_;
+  }
+
   // The indicator reads its icons from files: one per state, in a folder of this user's.
   void write_icons() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -376,6 +381,8 @@ class GtkUi : public Ui {
   AppIndicator* indicator_ = nullptr;
   std::function<void(Action)> on_menu_;
   fs::path icon_dir_;
+  std::once_flag bus_once_;
+  GDBusConnection* bus_ = nullptr;  // set once; kept for the process
 };
 
 }  // namespace

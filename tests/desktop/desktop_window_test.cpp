@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -79,9 +80,10 @@ fs::path artefacts() {
 class Desktop {
  public:
   Desktop(const fs::path& home, int port, const std::vector<std::string>& args,
-          bool output_to_file = true)
+          bool output_to_file = true, const std::vector<std::string>& extra_env = {})
       : port_(port), out_(artefacts() / "output.txt") {
-    std::vector<std::string> env = {
+    std::vector<std::string> env = extra_env;
+    env.insert(env.end(), {
         "HOME=" + home.string(),
         "TULVEX_PORT=" + std::to_string(port),
         "TULVEX_LINK_PORT=" + std::to_string(free_udp_port()),
@@ -90,7 +92,7 @@ class Desktop {
         "XDG_CONFIG_HOME=" + (home / "config").string(),
         "NO_AT_BRIDGE=1",
         "PATH=/usr/bin:/bin",
-    };
+    });
     fs::create_directories(home / "run");
     for (const char* name : {"DISPLAY", "XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS",
                              "LSAN_OPTIONS", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
@@ -176,6 +178,15 @@ int top_band_colours(const fs::path& shot) {
   const std::string out =
       run("convert '" + shot.string() + "' -crop 420x60+0+0 +repage -format %k info: 2>/dev/null");
   return out.empty() ? 0 : std::atoi(out.c_str());
+}
+
+// The text between the first `start` and the next `end` after it; empty when not there.
+std::string between(const std::string& text, const std::string& start, const std::string& end) {
+  const size_t from = text.find(start);
+  if (from == std::string::npos) return "";
+  const size_t to = text.find(end, from + start.size());
+  if (to == std::string::npos) return "";
+  return text.substr(from + start.size(), to - from - start.size());
 }
 
 // The colour of one pixel, as ImageMagick names it ("srgb(20,18,16)").
@@ -293,6 +304,197 @@ TEST_F(DesktopWindow, BrokenLibraryPathLeavesTheStatusPageToChooseOne) {
   EXPECT_TRUE(eventually([&] { return top_band_colours(screenshot("no-library")) > 8; }, 90));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(60), 0) << app.output();
+}
+
+// A session bus of the test's own with a tray host on it: the StatusNotifierWatcher that
+// desktops run, recording the icons that register. The icon's properties and menu are then
+// read and clicked over the bus like a desktop's panel does.
+class TrayHost {
+ public:
+  TrayHost() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) == 0)
+      daemon_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buf[512];
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    address_ = line.substr(0, line.find('\n'));
+    if (address_.empty()) return;
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    g_main_context_push_thread_default(context_);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_) {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {&TrayHost::on_call, &TrayHost::on_get, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher",
+                                            G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
+    g_main_context_pop_thread_default(context_);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~TrayHost() {
+    if (loop_) {
+      g_main_context_invoke(context_, [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      }, loop_);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (owner_) g_bus_unown_name(owner_);
+    if (bus_) g_object_unref(bus_);
+    if (loop_) g_main_loop_unref(loop_);
+    if (context_) g_main_context_unref(context_);
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+  bool up() const { return bus_ != nullptr; }
+  const std::string& address() const { return address_; }
+  // The bus name and object path of the first icon that registered, once one did.
+  std::optional<std::pair<std::string, std::string>> item() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return item_;
+  }
+  // `gdbus call` on the test's bus.
+  std::string call(const std::string& dest, const std::string& path, const std::string& method,
+                   const std::string& args) const {
+    return run("gdbus call --address '" + address_ + "' --dest " + dest + " --object-path " +
+               path + " --method " + method + " " + args + " 2>&1");
+  }
+  std::string property(const std::string& name) {
+    const auto i = item();
+    if (!i) return "";
+    return call(i->first, i->second, "org.freedesktop.DBus.Properties.Get",
+                "org.kde.StatusNotifierItem " + name);
+  }
+
+ private:
+  static constexpr const char* kWatcherXml =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer self) {
+    auto* host = static_cast<TrayHost*>(self);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* what = nullptr;
+      g_variant_get(params, "(&s)", &what);
+      // An item names its object path, or its bus name (then the path is the usual one).
+      std::string path = what ? what : "";
+      std::string name = sender;
+      if (!path.empty() && path[0] != '/') {
+        name = path;
+        path = "/StatusNotifierItem";
+      }
+      std::lock_guard<std::mutex> lock(host->mu_);
+      if (!host->item_) host->item_ = std::make_pair(name, path);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* property, GError**, gpointer self) {
+    auto* host = static_cast<TrayHost*>(self);
+    const std::string p = property;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    std::lock_guard<std::mutex> lock(host->mu_);
+    if (host->item_) g_variant_builder_add(&items, "s", (host->item_->first + host->item_->second).c_str());
+    return g_variant_builder_end(&items);
+  }
+
+  pid_t daemon_ = -1;
+  std::string address_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint owner_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::optional<std::pair<std::string, std::string>> item_;  // guarded by mu_
+};
+
+TEST_F(DesktopWindow, TrayIconShowsTheStateAndItsMenuQuits) {
+  if (!have_tool("dbus-daemon") || !have_tool("gdbus"))
+    GTEST_SKIP() << "dbus-daemon or gdbus is not installed";
+  TrayHost host;
+  ASSERT_TRUE(host.up()) << "no private session bus";
+  // A library that fails to load: the icon asks for attention.
+  Desktop app(home(), port_, {(home() / "nowhere" / "master.sqlite").string()}, true,
+              {"DBUS_SESSION_BUS_ADDRESS=" + host.address()});
+  ASSERT_TRUE(eventually([&] { return host.item().has_value(); }, 120)) << app.output();
+  EXPECT_EQ(app.output().find("(no tray icon"), std::string::npos) << app.output();
+  EXPECT_TRUE(eventually(
+      [&] { return host.property("IconName").find("'tulvex-attention'") != std::string::npos; },
+      60))
+      << host.property("IconName");
+  EXPECT_NE(host.property("IconAccessibleDesc").find("Tulvex needs attention - see /status"),
+            std::string::npos);
+  EXPECT_NE(host.property("Title").find("'Tulvex'"), std::string::npos);
+  // The icon's image: the state's colour in the middle, transparent in the corner.
+  const std::string theme = host.property("IconThemePath");
+  ASSERT_FALSE(between(theme, "<'", "'>").empty()) << theme;
+  const fs::path icon = fs::path(between(theme, "<'", "'>")) / "tulvex-attention.png";
+  EXPECT_EQ(pixel(icon, 32, 32), "srgba(217,138,127,1)");
+  EXPECT_EQ(pixel(icon, 0, 0), "srgba(0,0,0,0)");
+
+  // The menu, as the panel reads it; "Quit" clicked there quits in order.
+  const std::string menu_path = between(host.property("Menu"), "objectpath '", "'");
+  ASSERT_FALSE(menu_path.empty()) << host.property("Menu");
+  const auto item = host.item();
+  const std::string layout =
+      host.call(item->first, menu_path, "com.canonical.dbusmenu.GetLayout",
+                                     "0 'int32 -1' '@as []'");  // a bare -1 reads as an option
+  for (const char* label : {"'Open Tulvex'", "'Check for updates'", "'Save diagnostics'",
+                            "'Quit'", "'Tulvex v0.3.79'"})
+    EXPECT_NE(layout.find(label), std::string::npos) << label << "\n" << layout;
+  // Each entry reads "<(ID, {... 'label': <'Quit'> ...}, [...])>".
+  const size_t quit = layout.find("'label': <'Quit'>");
+  ASSERT_NE(quit, std::string::npos) << layout;
+  const size_t open = layout.rfind("<(", quit);
+  ASSERT_NE(open, std::string::npos) << layout;
+  const std::string id = layout.substr(open + 2, layout.find(',', open) - open - 2);
+  host.call(item->first, menu_path, "com.canonical.dbusmenu.Event",
+            id + " clicked '<\"\">' 0");
+  EXPECT_EQ(app.wait(60), 0) << app.output();
+  EXPECT_NE(app.output().find("  service stopped"), std::string::npos) << app.output();
 }
 
 // The command-line options need no display.
