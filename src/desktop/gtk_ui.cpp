@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -245,7 +246,7 @@ class GtkUi : public Ui {
             return G_SOURCE_REMOVE;
           },
           d);
-    gtk_dialog_run(GTK_DIALOG(d));
+    run_dialog(d);
     if (timer) {
       GSource* source = g_main_context_find_source_by_id(nullptr, timer);
       if (source) g_source_destroy(source);
@@ -261,7 +262,7 @@ class GtkUi : public Ui {
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     gtk_dialog_add_buttons(GTK_DIALOG(d), q.no.c_str(), GTK_RESPONSE_NO, q.yes.c_str(),
                            GTK_RESPONSE_YES, nullptr);
-    const int answer = gtk_dialog_run(GTK_DIALOG(d));
+    const int answer = run_dialog(d);
     gtk_widget_destroy(d);
     return answer == GTK_RESPONSE_YES;
   }
@@ -280,6 +281,8 @@ class GtkUi : public Ui {
   }
 
   void quit_loop() override {
+    // A dialog still open runs a loop of its own inside the main one: it is answered first.
+    for (GtkWidget* d : dialogs_) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
@@ -344,13 +347,21 @@ class GtkUi : public Ui {
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);
     }
     std::optional<std::string> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+    if (run_dialog(d) == GTK_RESPONSE_ACCEPT) {
       char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
       if (name) chosen = name;
       g_free(name);
     }
     gtk_widget_destroy(d);
     return chosen;
+  }
+
+  // Runs a dialog until it is answered (or quit_loop answers it).
+  int run_dialog(GtkWidget* d) {
+    dialogs_.push_back(d);
+    const int answer = gtk_dialog_run(GTK_DIALOG(d));
+    dialogs_.erase(std::find(dialogs_.begin(), dialogs_.end(), d));
+    return answer;
   }
 
   // The session bus, connected once and kept (the indicator uses the same shared connection).
@@ -381,6 +392,7 @@ class GtkUi : public Ui {
   AppIndicator* indicator_ = nullptr;
   std::function<void(Action)> on_menu_;
   fs::path icon_dir_;
+  std::vector<GtkWidget*> dialogs_;  // the dialogs running, innermost last
   std::once_flag bus_once_;
   GDBusConnection* bus_ = nullptr;  // set once; kept for the process
 };

@@ -237,6 +237,14 @@ TEST_F(DesktopWindow, ShowsTheStatusPageAndQuitsInOrderOnSigterm) {
       90))
       << "the window still shows a plain page; see " << shot;
   fs::copy_file(shot, artefacts() / "status-page.png", fs::copy_options::overwrite_existing);
+
+  // The page's "Browse…" (shown only when the window offers its file dialog) opens the
+  // library dialog.
+  run("xdotool mousemove --window " + windows[0] + " 70 423 click 1");
+  EXPECT_TRUE(eventually(
+      [] { return !run("xdotool search --name '^Choose your library$' 2>/dev/null").empty(); }, 60))
+      << "no file dialog; see " << screenshot("browse");
+  screenshot("library-dialog");
   // Without a tray host (none under Xvfb) the window is the way in.
   EXPECT_NE(app.output().find("(no tray icon: "), std::string::npos);
 

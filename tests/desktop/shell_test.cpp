@@ -285,6 +285,23 @@ TEST(Shell, UpdateEntries) {
   }
 }
 
+TEST(Shell, SaveDiagnosticsFromTheMenu) {
+  Running r;
+  r.shell->save_diagnostics();  // no Brain yet: nothing to save, nothing shown
+  SeratoLibraryFixture lib(r.scratch.dir.path() / "_Serato_");
+  r.start(lib.path.string());
+  ASSERT_TRUE(eventually([&] { return r.shell->current_brain() != nullptr; }, 120));
+  EXPECT_FALSE(r.ui.saw("box"));
+  r.shell->on_menu(Action::save_diagnostics);
+  ASSERT_TRUE(eventually([&] { return r.ui.saw("box Diagnostics saved to:\n"); }, 30));
+  std::string box;
+  for (const auto& e : r.ui.events())
+    if (e.starts_with("box ")) box = e;
+  const std::string path = box.substr(box.find('\n') + 1, box.find("\n\n") - box.find('\n') - 1);
+  EXPECT_TRUE(std::filesystem::exists(path)) << box;
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), r.scratch.dir.path() / ".tulvex");
+}
+
 TEST(Shell, UpdateWatchMarksTheVersionAndNotifies) {
   UpdateLinks links;
   links.watch = [](const std::function<void(const std::string&)>& on_available,
