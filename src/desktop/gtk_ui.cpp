@@ -47,10 +47,10 @@ GDBusConnection* session_bus() {
 }
 
 bool name_has_owner(GDBusConnection* bus, const char* name) {
-  GVariant* r = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (!r) return false;
   gboolean owned = FALSE;
   g_variant_get(r, "(b)", &owned);
@@ -58,7 +58,9 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
   return owned;
 }
 
-std::string icon_name(TrayState state) { return std::string("tulvex-") + tray_state_name(state); }
+std::string icon_name(TrayState state) {
+  return std::string("tulvex-") + tray_state_name(state);
+}
 
 class GtkUi : public Ui {
  public:
@@ -123,18 +125,18 @@ class GtkUi : public Ui {
       platform::print_line(std::string("  (couldn't write the icons: ") + e.what() + ")");
     }
     if (!icon_dir_.empty())
-      gtk_window_set_icon_from_file(GTK_WINDOW(window_),
-                                    (icon_dir_ / "tulvex-live.png").c_str(), nullptr);
+      gtk_window_set_icon_from_file(GTK_WINDOW(window_), (icon_dir_ / "tulvex-live.png").c_str(),
+                                    nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_add_script(
-        content, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                        nullptr));
+        content,
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     g_signal_connect(content, "script-message-with-reply-received::tulvex",
                      G_CALLBACK(&GtkUi::on_browse), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "tulvex",
-                                                                          nullptr);
+                                                                           nullptr);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -177,9 +179,9 @@ class GtkUi : public Ui {
     if (!host) throw std::runtime_error("no tray (StatusNotifierWatcher) on the session bus");
     write_icons();
     on_menu_ = std::move(on_menu);
-    indicator_ = app_indicator_new_with_path("tulvex", icon_name(state).c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_dir_.c_str());
+    indicator_ =
+        app_indicator_new_with_path("tulvex", icon_name(state).c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     app_indicator_set_title(indicator_, APP_NAME);
     GtkWidget* m = gtk_menu_new();
     for (const auto& item : menu) {
@@ -222,8 +224,8 @@ class GtkUi : public Ui {
     GVariant* r = g_dbus_connection_call_sync(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify",
-        g_variant_new("(susssasa{sv}i)", APP_NAME, 0u, "", title.c_str(), message.c_str(),
-                      &actions, &hints, -1),
+        g_variant_new("(susssasa{sv}i)", APP_NAME, 0u, "", title.c_str(), message.c_str(), &actions,
+                      &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!r) return false;
     g_variant_unref(r);
@@ -231,8 +233,7 @@ class GtkUi : public Ui {
   }
 
   void message_box(const std::string& text, bool error, double timeout_s) override {
-    GtkWidget* d = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
-                                          GTK_DIALOG_MODAL,
+    GtkWidget* d = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
                                           error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
                                           GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(d), APP_NAME);
@@ -255,9 +256,9 @@ class GtkUi : public Ui {
   }
 
   bool ask(const Question& q) override {
-    GtkWidget* d = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
-                                          GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                          GTK_BUTTONS_NONE, "%s", q.text.c_str());
+    GtkWidget* d =
+        gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
+                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", q.text.c_str());
     gtk_window_set_title(GTK_WINDOW(d), q.caption.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     gtk_dialog_add_buttons(GTK_DIALOG(d), q.no.c_str(), GTK_RESPONSE_NO, q.yes.c_str(),
@@ -282,7 +283,8 @@ class GtkUi : public Ui {
 
   void quit_loop() override {
     // A dialog still open runs a loop of its own inside the main one: it is answered first.
-    for (GtkWidget* d : dialogs_) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+    for (GtkWidget* d : dialogs_)
+      gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
@@ -324,8 +326,8 @@ class GtkUi : public Ui {
     webkit_script_message_reply_ref(reply);
     ui->post([ui, kind, context, reply] {
       const auto chosen = ui->browse_for_library(kind);
-      JSCValue* answer = chosen ? jsc_value_new_string(context, chosen->c_str())
-                                : jsc_value_new_null(context);
+      JSCValue* answer =
+          chosen ? jsc_value_new_string(context, chosen->c_str()) : jsc_value_new_null(context);
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
@@ -335,10 +337,10 @@ class GtkUi : public Ui {
   }
 
   std::optional<std::string> browse_for_library(const std::string& kind) {
-    GtkWidget* d = gtk_file_chooser_dialog_new(
-        "Choose your library", window_ ? GTK_WINDOW(window_) : nullptr,
-        GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, "_Open",
-        GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* d =
+        gtk_file_chooser_dialog_new("Choose your library", window_ ? GTK_WINDOW(window_) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+                                    "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     for (const auto& type : library_dialog_types(kind)) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, type.name().c_str());
@@ -373,9 +375,9 @@ class GtkUi : public Ui {
   // The indicator reads its icons from files: one per state, in a folder of this user's.
   void write_icons() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path dir = runtime && *runtime ? fs::path(runtime) / "tulvex"
-                                       : fs::temp_directory_path() /
-                                             ("tulvex-" + std::to_string(::getuid()));
+    fs::path dir = runtime && *runtime
+                       ? fs::path(runtime) / "tulvex"
+                       : fs::temp_directory_path() / ("tulvex-" + std::to_string(::getuid()));
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     for (const TrayState s : {TrayState::live, TrayState::waiting, TrayState::attention})
@@ -399,6 +401,8 @@ class GtkUi : public Ui {
 
 }  // namespace
 
-std::unique_ptr<Ui> make_gtk_ui() { return std::make_unique<GtkUi>(); }
+std::unique_ptr<Ui> make_gtk_ui() {
+  return std::make_unique<GtkUi>();
+}
 
 }  // namespace tulvex::desktop

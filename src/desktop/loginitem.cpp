@@ -20,16 +20,25 @@ std::vector<std::string> launch_of(const Place& place) {
   return place.launch.empty() ? launch_command(place.system) : place.launch;
 }
 
-fs::path log_file(const fs::path& home) { return home / ".tulvex" / "desktop.log"; }
+fs::path log_file(const fs::path& home) {
+  return home / ".tulvex" / "desktop.log";
+}
 
 std::string xml_escaped(const std::string& s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -64,10 +73,12 @@ std::string exec_argument(const std::string& arg) {
   }
   // Field codes start with '%'; a literal one is doubled.
   std::string field;
-  for (const char c : out) field += c == '%' ? std::string("%%") : std::string(1, c);
+  for (const char c : out)
+    field += c == '%' ? std::string("%%") : std::string(1, c);
   // The value as a whole is a string of the entry, where a backslash is escaped once more.
   std::string value;
-  for (const char c : field) value += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  for (const char c : field)
+    value += c == '\\' ? std::string("\\\\") : std::string(1, c);
   return value;
 }
 
@@ -90,7 +101,9 @@ std::optional<std::string> MemoryRunKey::get(const std::string& name) {
   if (it == values.end()) return std::nullopt;
   return it->second;
 }
-void MemoryRunKey::set(const std::string& name, const std::string& value) { values[name] = value; }
+void MemoryRunKey::set(const std::string& name, const std::string& value) {
+  values[name] = value;
+}
 void MemoryRunKey::remove(const std::string& name) {
   if (!values.erase(name)) throw std::runtime_error("the value " + name + " is not there");
 }
@@ -110,7 +123,9 @@ std::vector<std::string> launch_command(System system) {
   return {exe.string()};
 }
 
-bool supported(const Place& place) { return place.system != System::other; }
+bool supported(const Place& place) {
+  return place.system != System::other;
+}
 
 fs::path plist_path(const std::string& label, const fs::path& home) {
   return (home.empty() ? platform::home_dir() : home) / "Library" / "LaunchAgents" /
@@ -131,9 +146,12 @@ fs::path autostart_path(const Place& place) {
 std::vector<std::string> mac_command(const std::vector<std::string>& launch,
                                      const fs::path& agent_file) {
   if (launch.size() >= 3 && launch[0] == "/usr/bin/open" && launch[1] == "-a") {
-    return {"/bin/sh", "-c",
+    return {"/bin/sh",
+            "-c",
             "if [ -d \"$1\" ]; then exec /usr/bin/open -a \"$1\"; else rm -f \"$2\"; fi",
-            LOGIN_SCRIPT_NAME, launch[2], agent_file.string()};
+            LOGIN_SCRIPT_NAME,
+            launch[2],
+            agent_file.string()};
   }
   return launch;
 }
@@ -147,7 +165,8 @@ std::string plist_text(const std::vector<std::string>& agent_command, const fs::
       "<dict>\n";
   t += "    <key>Label</key>\n    <string>" + xml_escaped(LABEL) + "</string>\n";
   t += "    <key>ProgramArguments</key>\n    <array>\n";
-  for (const auto& arg : agent_command) t += "        <string>" + xml_escaped(arg) + "</string>\n";
+  for (const auto& arg : agent_command)
+    t += "        <string>" + xml_escaped(arg) + "</string>\n";
   t += "    </array>\n";
   t += "    <key>RunAtLoad</key>\n    <true/>\n";
   t += "    <key>KeepAlive</key>\n    <false/>\n";
@@ -178,7 +197,9 @@ std::string autostart_text(const std::vector<std::string>& launch) {
          "Type=Application\n"
          "Name=Tulvex\n"
          "Comment=Next-track suggestions while you DJ\n"
-         "Exec=" + exec + "\n"
+         "Exec=" +
+         exec +
+         "\n"
          "Icon=tulvex\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -187,15 +208,18 @@ std::string autostart_text(const std::vector<std::string>& launch) {
 bool is_enabled(const Place& place) {
   std::error_code ec;
   switch (place.system) {
-    case System::mac_os: return fs::exists(plist_path(LABEL, home_of(place)), ec);
-    case System::freedesktop: return fs::exists(autostart_path(place), ec);
+    case System::mac_os:
+      return fs::exists(plist_path(LABEL, home_of(place)), ec);
+    case System::freedesktop:
+      return fs::exists(autostart_path(place), ec);
     case System::windows:
       try {
         return place.run_key && place.run_key->get(RUN_VALUE).has_value();
       } catch (...) {
         return false;
       }
-    case System::other: return false;
+    case System::other:
+      return false;
   }
   return false;
 }
@@ -203,7 +227,8 @@ bool is_enabled(const Place& place) {
 void enable(const Place& place) {
   std::error_code ec;
   switch (place.system) {
-    case System::other: throw std::runtime_error(UNSUPPORTED);
+    case System::other:
+      throw std::runtime_error(UNSUPPORTED);
     case System::mac_os: {
       const fs::path home = home_of(place);
       fs::remove(plist_path(LEGACY_LABEL, home), ec);
@@ -265,16 +290,21 @@ void disable(const Place& place) {
       } catch (...) {
       }
       return;
-    case System::other: return;
+    case System::other:
+      return;
   }
 }
 
 std::string place_text(const Place& place) {
   switch (place.system) {
-    case System::mac_os: return plist_path(LABEL, home_of(place)).string();
-    case System::windows: return std::string("HKEY_CURRENT_USER\\") + RUN_KEY;
-    case System::freedesktop: return autostart_path(place).string();
-    case System::other: return "";
+    case System::mac_os:
+      return plist_path(LABEL, home_of(place)).string();
+    case System::windows:
+      return std::string("HKEY_CURRENT_USER\\") + RUN_KEY;
+    case System::freedesktop:
+      return autostart_path(place).string();
+    case System::other:
+      return "";
   }
   return "";
 }

@@ -159,8 +159,9 @@ int main(int argc, char** argv) {
   // Ctrl-C and SIGTERM reach one waiting thread only; made before any other thread starts.
   tulvex::platform::StopRequest stop_request;
   if (!gtk_init_check(&argc, &argv)) {
-    print_line("tulvex-desktop: no display to open a window on (run `tulvex serve` in a "
-               "terminal instead)");
+    print_line(
+        "tulvex-desktop: no display to open a window on (run `tulvex serve` in a "
+        "terminal instead)");
     return 1;
   }
   auto& settings = tulvex::service::config::settings();

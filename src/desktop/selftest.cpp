@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <taglib/taglib.h>
 #include <taglib/tstring.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -162,8 +162,7 @@ SelftestReport run_selftest(bool packaged) {
   };
   r.lines.push_back(std::string("tulvex-desktop ") + kVersion + " (" +
                     (*kCommit ? kCommit : "source") + ")");
-  if (packaged && !*kCommit)
-    fail("build commit is empty: the build information was not packaged");
+  if (packaged && !*kCommit) fail("build commit is empty: the build information was not packaged");
   for (const auto& [name, check] : component_checks()) {
     try {
       check();

@@ -63,7 +63,8 @@ void Shell::boot(std::optional<std::string> library_path) {
     holder_.server = true;
     holder_.booted = true;
   }
-  for (const auto& line : booted_lines(platform::lan_ip(), service_.port())) print_line(line);
+  for (const auto& line : booted_lines(platform::lan_ip(), service_.port()))
+    print_line(line);
   start_update_watch();
 }
 
@@ -72,7 +73,9 @@ Shell::BootHolder Shell::boot_holder() const {
   return holder_;
 }
 
-bool Shell::booted() const { return boot_holder().booted; }
+bool Shell::booted() const {
+  return boot_holder().booted;
+}
 
 std::shared_ptr<service::Brain> Shell::current_brain() const {
   if (auto live = service_.brain()) return live;
@@ -163,7 +166,8 @@ void Shell::setup_tray() {
     tray_up_ = true;
     threads_.start("tulvex-tray", [this] { watch_tray(); });
   } catch (const std::exception& e) {
-    print_line(std::string("  (no tray icon: ") + e.what() + " -- closing the window quits Tulvex)");
+    print_line(std::string("  (no tray icon: ") + e.what() +
+               " -- closing the window quits Tulvex)");
     ui_.show_window();
   }
 }
@@ -186,14 +190,21 @@ void Shell::watch_tray() {
 
 void Shell::on_menu(Action action) {
   switch (action) {
-    case Action::open: ui_.show_window(); return;
-    case Action::check_updates: check_for_updates_now(); return;
-    case Action::save_diagnostics: save_diagnostics(); return;
+    case Action::open:
+      ui_.show_window();
+      return;
+    case Action::check_updates:
+      check_for_updates_now();
+      return;
+    case Action::save_diagnostics:
+      save_diagnostics();
+      return;
     case Action::quit:
       // Stopping the service takes a moment; the menu returns at once.
       threads_.start("tulvex-quit", [this] { quit(true); });
       return;
-    case Action::none: return;
+    case Action::none:
+      return;
   }
 }
 

@@ -94,10 +94,10 @@ class Shell {
   EndProcess end_process_;
 
   mutable std::mutex mu_;
-  BootHolder holder_;                        // guarded by mu_
-  std::shared_ptr<service::Brain> brain_;    // guarded by mu_: remembered once booted
-  bool remembered_server_ = false;           // guarded by mu_
-  bool boot_seen_ = false;                   // guarded by mu_: the window followed the boot
+  BootHolder holder_;                      // guarded by mu_
+  std::shared_ptr<service::Brain> brain_;  // guarded by mu_: remembered once booted
+  bool remembered_server_ = false;         // guarded by mu_
+  bool boot_seen_ = false;                 // guarded by mu_: the window followed the boot
   std::atomic<bool> tray_up_{false};
   std::atomic<bool> quitting_{false};
   std::atomic<bool> quit_done_{false};

@@ -20,12 +20,16 @@ const char* const LOADING_HTML =
     "<div class=\"note\">This can take longer than usual if your DJ software is busy.</div>"
     "</body></html>";
 
-std::string status_url(int port) { return "http://localhost:" + std::to_string(port) + "/status"; }
+std::string status_url(int port) {
+  return "http://localhost:" + std::to_string(port) + "/status";
+}
 
 TrayLook tray_look(TrayState state) {
   switch (state) {
-    case TrayState::live: return {{127, 212, 160, 255}, "Tulvex - playing"};
-    case TrayState::waiting: return {{90, 85, 76, 255}, "Tulvex - waiting for a track"};
+    case TrayState::live:
+      return {{127, 212, 160, 255}, "Tulvex - playing"};
+    case TrayState::waiting:
+      return {{90, 85, 76, 255}, "Tulvex - waiting for a track"};
     case TrayState::attention:
       return {{217, 138, 127, 255}, "Tulvex needs attention - see /status"};
   }
@@ -34,9 +38,12 @@ TrayLook tray_look(TrayState state) {
 
 const char* tray_state_name(TrayState state) {
   switch (state) {
-    case TrayState::live: return "live";
-    case TrayState::waiting: return "waiting";
-    case TrayState::attention: return "attention";
+    case TrayState::live:
+      return "live";
+    case TrayState::waiting:
+      return "waiting";
+    case TrayState::attention:
+      return "attention";
   }
   return "waiting";
 }
@@ -64,7 +71,8 @@ RgbaImage tray_image(TrayState state) {
       const double dx = x + 0.5 - kCentre;
       const double dy = y + 0.5 - kCentre;
       if (dx * dx + dy * dy > kRadius * kRadius) continue;
-      std::copy(rgba.begin(), rgba.end(), img.begin() + (static_cast<size_t>(y) * TRAY_IMAGE_SIZE + x) * 4);
+      std::copy(rgba.begin(), rgba.end(),
+                img.begin() + (static_cast<size_t>(y) * TRAY_IMAGE_SIZE + x) * 4);
     }
   }
   return img;
@@ -73,7 +81,8 @@ RgbaImage tray_image(TrayState state) {
 namespace {
 
 void put_be32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<char>((v >> shift) & 0xFF);
 }
 
 // One chunk: length (4 bytes), type (4), data, CRC-32 of type and data (4).
@@ -81,8 +90,8 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   put_be32(out, static_cast<uint32_t>(data.size()));
   const std::string body = std::string(type, 4) + data;
   out += body;
-  put_be32(out, static_cast<uint32_t>(
-                    crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put_be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                            static_cast<uInt>(body.size()))));
 }
 
 }  // namespace
@@ -183,12 +192,14 @@ Question update_question(const std::string& version, const std::string& running_
       "Tulvex " + version + " is available (you have " + running_version + ").\n\n";
   if (mac_os)
     return {"Update available",
-            first + "Open the download page in your browser? You can save it wherever you like, "
-                    "then run it to update.",
+            first +
+                "Open the download page in your browser? You can save it wherever you like, "
+                "then run it to update.",
             "Open Download Page", "Not Now"};
   return {"Tulvex - Update available",
-          first + "Open the download page in your browser?\nYou can save it wherever you like, "
-                  "then run it to update.",
+          first +
+              "Open the download page in your browser?\nYou can save it wherever you like, "
+              "then run it to update.",
           "Yes", "No"};
 }
 
@@ -202,8 +213,9 @@ std::string diagnostics_failed_text(const std::string& error) {
 
 std::string notice_line(const std::string& title, const std::string& message) {
   std::string lower = title;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
   return "  (" + lower + ": " + message + ")";
 }
 

@@ -18,7 +18,7 @@ inline constexpr int WINDOW_HEIGHT = 760;
 inline constexpr int WINDOW_MIN_WIDTH = 360;
 inline constexpr int WINDOW_MIN_HEIGHT = 480;
 // Pauses of the shell's own loops.
-inline constexpr double BOOT_WAIT_S = 0.3;    // the window follows the boot this often
+inline constexpr double BOOT_WAIT_S = 0.3;     // the window follows the boot this often
 inline constexpr double TRAY_REFRESH_S = 3.0;  // tray colour and menu-bar title
 inline constexpr double QUIT_EXIT_S = 1.5;     // the process ends this long after quitting
 inline constexpr double ERROR_EXIT_S = 1.0;    // ... and after a startup error

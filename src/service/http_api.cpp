@@ -283,16 +283,16 @@ struct HttpApi::Impl {
   ojson no_library_status() {
     const auto boot = service.boot_state();
     ojson j = {{"no_library", true},
-            {"boot_error", boot.error.value_or("")},
-            {"boot_failed_kind", boot.failed_kind ? ojson(*boot.failed_kind) : ojson(nullptr)},
-            {"library_kind", nullptr},
-            {"available_kinds", boot::available_kinds_for_status()},
-            {"library_paths", library_paths()},
-            {"phone_url", phone_url()},
-            {"overlay_url", overlay_url()},
-            {"device", config::settings().device},
-            {"signin_url", signin_url()},
-            {"version", program_version()}};
+               {"boot_error", boot.error.value_or("")},
+               {"boot_failed_kind", boot.failed_kind ? ojson(*boot.failed_kind) : ojson(nullptr)},
+               {"library_kind", nullptr},
+               {"available_kinds", boot::available_kinds_for_status()},
+               {"library_paths", library_paths()},
+               {"phone_url", phone_url()},
+               {"overlay_url", overlay_url()},
+               {"device", config::settings().device},
+               {"signin_url", signin_url()},
+               {"version", program_version()}};
     add_shell_status(j);
     return j;
   }

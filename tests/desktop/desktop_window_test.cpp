@@ -45,7 +45,8 @@ std::string run(const std::string& command) {
   if (FILE* p = ::popen(command.c_str(), "r")) {
     std::array<char, 4096> buf{};
     size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+      out.append(buf.data(), n);
     ::pclose(p);
   }
   return out;
@@ -84,15 +85,15 @@ class Desktop {
       : port_(port), out_(artefacts() / "output.txt") {
     std::vector<std::string> env = extra_env;
     env.insert(env.end(), {
-        "HOME=" + home.string(),
-        "TULVEX_PORT=" + std::to_string(port),
-        "TULVEX_LINK_PORT=" + std::to_string(free_udp_port()),
-        "TULVEX_HOST_URL=",
-        "XDG_RUNTIME_DIR=" + (home / "run").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "NO_AT_BRIDGE=1",
-        "PATH=/usr/bin:/bin",
-    });
+                              "HOME=" + home.string(),
+                              "TULVEX_PORT=" + std::to_string(port),
+                              "TULVEX_LINK_PORT=" + std::to_string(free_udp_port()),
+                              "TULVEX_HOST_URL=",
+                              "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                              "XDG_CONFIG_HOME=" + (home / "config").string(),
+                              "NO_AT_BRIDGE=1",
+                              "PATH=/usr/bin:/bin",
+                          });
     fs::create_directories(home / "run");
     for (const char* name : {"DISPLAY", "XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS",
                              "LSAN_OPTIONS", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
@@ -104,10 +105,12 @@ class Desktop {
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : env)
+      envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
@@ -127,8 +130,8 @@ class Desktop {
   // The exit status, or -1 when it did not exit normally within `seconds`.
   int wait(double seconds) {
     int status = 0;
-    const bool ended = eventually(
-        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+    const bool ended =
+        eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -158,7 +161,8 @@ std::vector<std::string> tulvex_windows() {
   size_t at = 0;
   while (at < out.size()) {
     const size_t end = out.find('\n', at);
-    const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string line =
+        out.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (!line.empty()) ids.push_back(line);
     if (end == std::string::npos) break;
     at = end + 1;
@@ -285,8 +289,8 @@ TEST_F(DesktopWindow, SecondCopyShowsTheStartupErrorAndEnds) {
   ASSERT_GE(listener, 0);
   Desktop app(home(), port, {});
   ASSERT_TRUE(app.started());
-  EXPECT_TRUE(app.wait_for_output(
-      "Tulvex is already running - it's in your menu bar / system tray.", 120))
+  EXPECT_TRUE(
+      app.wait_for_output("Tulvex is already running - it's in your menu bar / system tray.", 120))
       << app.output();
   // The error dialog (titled like the window) comes up over the loading page.
   EXPECT_TRUE(eventually([] { return tulvex_windows().size() == 2; }, 60));
@@ -328,7 +332,8 @@ class TrayHost {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) == 0)
+    if (posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) ==
+        0)
       daemon_ = pid;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -352,13 +357,14 @@ class TrayHost {
         nullptr, nullptr, nullptr);
     if (bus_) {
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {&TrayHost::on_call, &TrayHost::on_get, nullptr, {}};
+      static const GDBusInterfaceVTable vtable = {
+          &TrayHost::on_call, &TrayHost::on_get, nullptr, {}};
       g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
                                         &vtable, this, nullptr, nullptr);
       g_dbus_node_info_unref(info);
       owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher",
-                                            G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                            nullptr, nullptr);
+                                            G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
+                                            nullptr);
     }
     g_main_context_pop_thread_default(context_);
     thread_ = std::thread([this] {
@@ -369,10 +375,13 @@ class TrayHost {
   }
   ~TrayHost() {
     if (loop_) {
-      g_main_context_invoke(context_, [](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-      }, loop_);
+      g_main_context_invoke(
+          context_,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
     }
     if (thread_.joinable()) thread_.join();
     if (owner_) g_bus_unown_name(owner_);
@@ -394,8 +403,8 @@ class TrayHost {
   // `gdbus call` on the test's bus.
   std::string call(const std::string& dest, const std::string& path, const std::string& method,
                    const std::string& args) const {
-    return run("gdbus call --address '" + address_ + "' --dest " + dest + " --object-path " +
-               path + " --method " + method + " " + args + " 2>&1");
+    return run("gdbus call --address '" + address_ + "' --dest " + dest + " --object-path " + path +
+               " --method " + method + " " + args + " 2>&1");
   }
   std::string property(const std::string& name) {
     const auto i = item();
@@ -444,7 +453,8 @@ class TrayHost {
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     std::lock_guard<std::mutex> lock(host->mu_);
-    if (host->item_) g_variant_builder_add(&items, "s", (host->item_->first + host->item_->second).c_str());
+    if (host->item_)
+      g_variant_builder_add(&items, "s", (host->item_->first + host->item_->second).c_str());
     return g_variant_builder_end(&items);
   }
 
@@ -487,11 +497,10 @@ TEST_F(DesktopWindow, TrayIconShowsTheStateAndItsMenuQuits) {
   const std::string menu_path = between(host.property("Menu"), "objectpath '", "'");
   ASSERT_FALSE(menu_path.empty()) << host.property("Menu");
   const auto item = host.item();
-  const std::string layout =
-      host.call(item->first, menu_path, "com.canonical.dbusmenu.GetLayout",
-                                     "0 'int32 -1' '@as []'");  // a bare -1 reads as an option
-  for (const char* label : {"'Open Tulvex'", "'Check for updates'", "'Save diagnostics'",
-                            "'Quit'", "'Tulvex v0.3.79'"})
+  const std::string layout = host.call(item->first, menu_path, "com.canonical.dbusmenu.GetLayout",
+                                       "0 'int32 -1' '@as []'");  // a bare -1 reads as an option
+  for (const char* label :
+       {"'Open Tulvex'", "'Check for updates'", "'Save diagnostics'", "'Quit'", "'Tulvex v0.3.79'"})
     EXPECT_NE(layout.find(label), std::string::npos) << label << "\n" << layout;
   // Each entry reads "<(ID, {... 'label': <'Quit'> ...}, [...])>".
   const size_t quit = layout.find("'label': <'Quit'>");
@@ -499,8 +508,7 @@ TEST_F(DesktopWindow, TrayIconShowsTheStateAndItsMenuQuits) {
   const size_t open = layout.rfind("<(", quit);
   ASSERT_NE(open, std::string::npos) << layout;
   const std::string id = layout.substr(open + 2, layout.find(',', open) - open - 2);
-  host.call(item->first, menu_path, "com.canonical.dbusmenu.Event",
-            id + " clicked '<\"\">' 0");
+  host.call(item->first, menu_path, "com.canonical.dbusmenu.Event", id + " clicked '<\"\">' 0");
   EXPECT_EQ(app.wait(60), 0) << app.output();
   EXPECT_NE(app.output().find("  service stopped"), std::string::npos) << app.output();
 }
@@ -528,8 +536,8 @@ TEST_F(DesktopCommands, InstallAndUninstallTheLoginItem) {
   const fs::path entry = home_.path() / "config" / "autostart" / "tulvex.desktop";
   Desktop install(home_.path(), port_, {"--install-login-item"});
   EXPECT_EQ(install.wait(60), 0);
-  EXPECT_EQ(install.output(), "Installed: " + entry.string() +
-                                  "\nTulvex will now start automatically at login.\n");
+  EXPECT_EQ(install.output(),
+            "Installed: " + entry.string() + "\nTulvex will now start automatically at login.\n");
   EXPECT_NE(slurp(entry).find("\nExec=" + kProgram.string() + "\n"), std::string::npos);
   Desktop uninstall(home_.path(), port_, {"--uninstall-login-item"});
   EXPECT_EQ(uninstall.wait(60), 0);

@@ -100,7 +100,8 @@ TEST(LoginItemWindows, RunValueQuotesEveryArgument) {
       {{"C:\\Program Files\\Tulvex\\Tulvex.exe"}, "\"C:\\Program Files\\Tulvex\\Tulvex.exe\""},
       {{"C:\\T.exe", "--x"}, "\"C:\\T.exe\" \"--x\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_value(c.launch), c.value);
+  for (const auto& c : cases)
+    EXPECT_EQ(run_value(c.launch), c.value);
 }
 
 TEST(LoginItemWindows, EnableAndDisableThroughTheRunKey) {
@@ -113,7 +114,8 @@ TEST(LoginItemWindows, EnableAndDisableThroughTheRunKey) {
   enable(place);
   EXPECT_EQ(key.values.at("Tulvex"), "\"C:\\Program Files\\Tulvex\\Tulvex.exe\"");
   EXPECT_TRUE(is_enabled(place));
-  EXPECT_EQ(place_text(place), "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+  EXPECT_EQ(place_text(place),
+            "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
   disable(place);
   EXPECT_FALSE(is_enabled(place));
   EXPECT_NO_THROW(disable(place));  // a missing value is no error

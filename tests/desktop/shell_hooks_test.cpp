@@ -69,8 +69,9 @@ TEST(ShellHooks, QuitAndLoginItemWithAndWithoutALibrary) {
       quit_thread = name;
       ++quits;
     }));
-    service.start(with_library ? std::optional<std::string>(lib.path.string())
-                               : std::optional<std::string>((scratch.dir.path() / "none.sqlite").string()));
+    service.start(with_library
+                      ? std::optional<std::string>(lib.path.string())
+                      : std::optional<std::string>((scratch.dir.path() / "none.sqlite").string()));
     const int port = service.port();
     njson status = testing::get_json(port, "/api/status");
     EXPECT_EQ(status.contains("no_library"), !with_library) << status.dump();

@@ -71,7 +71,8 @@ TEST(TrayImage, FilledCircleInTheBoxOnTransparent) {
   EXPECT_EQ(px(0, 0), clear);
   // Symmetric about both axes.
   for (int y = 0; y < 64; ++y)
-    for (int x = 0; x < 64; ++x) ASSERT_EQ(px(x, y), px(63 - x, 63 - y)) << x << "," << y;
+    for (int x = 0; x < 64; ++x)
+      ASSERT_EQ(px(x, y), px(63 - x, 63 - y)) << x << "," << y;
 }
 
 uint32_t be32(const std::string& s, size_t at) {
@@ -134,10 +135,11 @@ TEST(Menus, EntriesInOrder) {
   EXPECT_FALSE(tray[5].enabled);
   const auto bar = menu_bar_menu("0.3.79");
   std::vector<std::string> labels;
-  for (const auto& m : bar) labels.push_back(m.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Open Tulvex", "Check for updates",
-                                              "Save diagnostics", "", "Quit", "",
-                                              "Tulvex v0.3.79"}));
+  for (const auto& m : bar)
+    labels.push_back(m.label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Open Tulvex", "Check for updates", "Save diagnostics", "",
+                                      "Quit", "", "Tulvex v0.3.79"}));
 }
 
 TEST(LibraryDialog, FileTypesByKind) {

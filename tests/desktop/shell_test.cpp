@@ -55,14 +55,17 @@ class RecordingUi : public Ui {
     if (tray_fails) throw std::runtime_error("no host");
     note("tray up with " + std::to_string(menu.size()) + " items, " + tray_state_name(state));
   }
-  void set_tray_state(TrayState state) override { note(std::string("tray ") + tray_state_name(state)); }
+  void set_tray_state(TrayState state) override {
+    note(std::string("tray ") + tray_state_name(state));
+  }
   void stop_tray() override { note("stop tray"); }
   bool notify(const std::string& title, const std::string& message) override {
     note("notify " + title + " | " + message);
     return notify_works;
   }
   void message_box(const std::string& text, bool error, double timeout_s) override {
-    note(std::string(error ? "error box " : "box ") + text + " (" + std::to_string(int(timeout_s)) + "s)");
+    note(std::string(error ? "error box " : "box ") + text + " (" + std::to_string(int(timeout_s)) +
+         "s)");
   }
   bool ask(const Question& q) override {
     note("ask " + q.caption);
@@ -95,11 +98,13 @@ class RecordingUi : public Ui {
   }
   bool saw(const std::string& prefix) {
     const auto e = events();
-    return std::any_of(e.begin(), e.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+    return std::any_of(e.begin(), e.end(),
+                       [&](const std::string& s) { return s.starts_with(prefix); });
   }
   size_t count(const std::string& prefix) {
     const auto e = events();
-    return std::count_if(e.begin(), e.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+    return std::count_if(e.begin(), e.end(),
+                         [&](const std::string& s) { return s.starts_with(prefix); });
   }
 
  private:
@@ -257,11 +262,15 @@ TEST(Shell, UpdateEntries) {
   };
   const std::string you_have = std::string("(you have ") + kVersion + ").";
   const Case cases[] = {
-      {[] { return UpdateLinks::Status{"available", "0.4.0"}; },
+      {[] {
+         return UpdateLinks::Status{"available", "0.4.0"};
+       },
        "notify Update available | Tulvex 0.4.0 is available " + you_have +
            " You'll be asked about downloading it next time you quit Tulvex.",
        "0.4.0"},
-      {[] { return UpdateLinks::Status{"current", std::nullopt}; },
+      {[] {
+         return UpdateLinks::Status{"current", std::nullopt};
+       },
        std::string("notify Tulvex is up to date | You're running v") + kVersion +
            ", the newest version.",
        std::nullopt},
