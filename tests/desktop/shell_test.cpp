@@ -164,7 +164,9 @@ TEST(Shell, WindowFollowsTheBootAndTheQuitStopsTheService) {
   Running r;
   SeratoLibraryFixture lib(r.scratch.dir.path() / "_Serato_");
   r.start(lib.path.string());
-  ASSERT_TRUE(eventually([&] { return r.ui.saw("load " + r.status_url()); }, 120));
+  // The port is known once the boot has finished.
+  ASSERT_TRUE(eventually([&] { return r.shell->booted(); }, 120));
+  ASSERT_TRUE(eventually([&] { return r.ui.saw("load " + r.status_url()); }, 30));
   EXPECT_EQ(r.ui.events()[0], "window loading");
   // No tray: the window is shown and closing it ends the loop.
   EXPECT_TRUE(r.ui.saw("show"));
