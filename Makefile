@@ -31,7 +31,7 @@ run: bootstrap build/release/build.ninja
 	./build/release/src/app/tulvex $(ARGS)
 
 # Test executables whose code shares state between threads (CTest label "threads").
-TSAN_TARGETS = trackmodel_tests engine_tests service_tests demo_tests live_tests online_tests
+TSAN_TARGETS = trackmodel_tests engine_tests service_tests demo_tests live_tests online_tests desktop_tests
 
 # Builds everything under AddressSanitizer + UndefinedBehaviorSanitizer and runs every test,
 # then runs the tests of code that shares state between threads under ThreadSanitizer.
