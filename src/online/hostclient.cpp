@@ -224,7 +224,7 @@ std::optional<HostClient::json> HostClient::send_or_keep(const std::string& path
   return answer;
 }
 
-HostClient::json HostClient::track_rows(const trackmodel::TrackMap& tracks) {
+HostClient::json HostClient::track_rows(const std::vector<trackmodel::TrackPtr>& tracks) {
   json rows = json::array();
   for (const auto& t : tracks) {
     if (t->is_missing() || (t->title().empty() && t->artist().empty())) continue;
@@ -258,7 +258,7 @@ HostClient::json HostClient::track_rows(const trackmodel::TrackMap& tracks) {
   return rows;
 }
 
-std::optional<int64_t> HostClient::sync_library(const trackmodel::TrackMap& tracks) {
+std::optional<int64_t> HostClient::sync_library(const std::vector<trackmodel::TrackPtr>& tracks) {
   if (!enabled_) return std::nullopt;
   json body = json::object();
   body["machine_id"] = machine_id_;

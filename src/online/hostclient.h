@@ -74,9 +74,9 @@ class HostClient {
 
   // Sends every track that is not missing and has a title or an artist; answers how many
   // tracks the host now holds for this machine.
-  std::optional<int64_t> sync_library(const trackmodel::TrackMap& tracks);
+  std::optional<int64_t> sync_library(const std::vector<trackmodel::TrackPtr>& tracks);
   // The rows of that sync, as sent.
-  static json track_rows(const trackmodel::TrackMap& tracks);
+  static json track_rows(const std::vector<trackmodel::TrackPtr>& tracks);
 
   // A new current track: the deck event of the previous one goes out, and the new one's play
   // is debounced.

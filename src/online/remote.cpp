@@ -116,7 +116,7 @@ std::optional<Remote::json> Remote::safe(const std::string& action, const json* 
   return std::move(answer.value);
 }
 
-Remote::json Remote::catalogue_rows(const trackmodel::TrackMap& tracks) {
+Remote::json Remote::catalogue_rows(const std::vector<trackmodel::TrackPtr>& tracks) {
   json rows = json::array();
   for (const auto& t : tracks) {
     if (t->is_missing() || (t->title().empty() && t->artist().empty())) continue;
@@ -133,7 +133,7 @@ Remote::json Remote::catalogue_rows(const trackmodel::TrackMap& tracks) {
   return rows;
 }
 
-int64_t Remote::sync_catalogue(const trackmodel::TrackMap& tracks,
+int64_t Remote::sync_catalogue(const std::vector<trackmodel::TrackPtr>& tracks,
                                const std::function<void(size_t, size_t)>& progress) {
   return sync_rows(catalogue_rows(tracks), progress);
 }

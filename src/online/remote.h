@@ -61,9 +61,9 @@ class Remote {
   // Uploads the catalogue in chunks of SYNC_CHUNK rows, the first replacing the old one;
   // `progress` hears (rows sent, all rows) after each chunk. Answers the catalogue size the
   // relay reported last (0 before any).
-  int64_t sync_catalogue(const trackmodel::TrackMap& tracks,
+  int64_t sync_catalogue(const std::vector<trackmodel::TrackPtr>& tracks,
                          const std::function<void(size_t, size_t)>& progress = {});
-  static json catalogue_rows(const trackmodel::TrackMap& tracks);
+  static json catalogue_rows(const std::vector<trackmodel::TrackPtr>& tracks);
   int64_t sync_rows(const json& rows, const std::function<void(size_t, size_t)>& progress = {});
 
   bool push_now_playing(const std::string& artist, const std::string& title,

@@ -7,6 +7,7 @@
 
 #include "engine/learn.h"
 #include "files/library_dates.h"
+#include "online/hostclient.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/numtext.h"
@@ -247,7 +248,6 @@ LocalId Brain::insert_live_streaming_track(trackmodel::TrackPtr t) {
 // --- the current track and its suggestions ---
 
 std::vector<engine::Suggestion> Brain::compute_suggestions(const LocalId& id) {
-  // The host's suggestions come first once the host link exists; the engine answers now.
   return engine_->suggest(id, 5, true, library_kind_);
 }
 
@@ -263,6 +263,8 @@ void Brain::set_current(const LocalId& track_id, const std::string& source,
     suggestions_for_.reset();
     current_since_ = now();
   }
+  // The host answers first when linked; asked outside every lock, as it reaches the network.
+  auto hosted = suggest_via_host(track_id);
   std::vector<engine::Suggestion> result;
   {
     std::lock_guard<std::mutex> engine_lock(suggest_mu_);
@@ -276,7 +278,7 @@ void Brain::set_current(const LocalId& track_id, const std::string& source,
       if (took) ++took_suggestions_;
     }
     if (took) print_line("  ^ that was one of Tulvex's suggestions");
-    result = compute_suggestions(track_id);
+    result = pick_suggestions(track_id, std::move(hosted));
   }
   std::lock_guard<std::mutex> lock(mu_);
   // A slow result for a track that is no longer current is dropped.
@@ -293,10 +295,11 @@ void Brain::rescore() {
     id = current_id_;
   }
   if (!id) return;
+  auto hosted = suggest_via_host(*id);
   std::vector<engine::Suggestion> result;
   {
     std::lock_guard<std::mutex> engine_lock(suggest_mu_);
-    result = compute_suggestions(*id);
+    result = pick_suggestions(*id, std::move(hosted));
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (current_id_ && *current_id_ == *id) {
@@ -320,6 +323,9 @@ void Brain::rate(const LocalId& track_id, const std::string& verdict) {
     refresh_engine_view();
   }
   rescore();
+  if (const auto h = host(); h && h->enabled())
+    if (const auto t = track(track_id))
+      h->rate({{t->track_id(), record ? verdict : std::string()}});
 }
 
 void Brain::set_controls(std::optional<json> lean, std::optional<bool> lift,
@@ -359,9 +365,17 @@ void Brain::reset() {
     std::lock_guard<std::mutex> lock(records.mu);
     records.session_since = now();
   }
-  std::lock_guard<std::mutex> engine_lock(suggest_mu_);
-  engine_->reset_session();
-  refresh_engine_view();
+  {
+    std::lock_guard<std::mutex> engine_lock(suggest_mu_);
+    engine_->reset_session();
+    refresh_engine_view();
+    clear_current_locked();
+  }
+  if (const auto h = host(); h && h->enabled())
+    spawn("tulvex-reset-session", [h] { h->reset_session(); });
+}
+
+void Brain::clear_current_locked() {
   std::lock_guard<std::mutex> lock(mu_);
   tracks_played_ = 0;
   took_suggestions_ = 0;
@@ -394,11 +408,18 @@ json Brain::delete_session() {
     std::lock_guard<std::mutex> lock(mu_);
     tracks = tracks_played_;
   }
-  // The host is told here once the host link exists.
+  // Plays not sent yet belong to the deleted session: they are dropped, not sent.
+  const auto h = host();
+  const bool told = h && h->enabled();
+  if (told) {
+    h->drop_pending();
+    const double until = now();
+    spawn("tulvex-delete-session", [h, since, until] { h->delete_session(since, until); });
+  }
   reset();
   note("session deleted: " + std::to_string(tracks) + " track(s) since " +
        platform::local_time(since, "%H:%M"));
-  return {{"ok", true}, {"since", whole_seconds(since)}, {"tracks", tracks}, {"host", false}};
+  return {{"ok", true}, {"since", whole_seconds(since)}, {"tracks", tracks}, {"host", told}};
 }
 
 json Brain::session_info() const {

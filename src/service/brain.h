@@ -30,8 +30,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/learn_store.h"
@@ -40,6 +42,12 @@
 #include "service/kinds.h"
 #include "service/live_entry.h"
 #include "trackmodel/bridge_common.h"
+
+namespace tulvex::online {
+class HostClient;
+class Remote;
+struct ListenerRequest;
+}  // namespace tulvex::online
 
 namespace tulvex::service {
 
@@ -178,6 +186,42 @@ class Brain : public std::enable_shared_from_this<Brain> {
   // --- plans (the loaded plan and where tonight stands in it) ---
   std::optional<json> active_plan() const;
   void clear_plan();
+  // The host's plans and an error text (empty on success).
+  std::pair<json, std::string> plan_list();
+  // Loads a plan of the host as the active plan; answers an error text, empty on success.
+  std::string load_plan(const json& id);
+  // Asks the host to plan the rest of the night from where it stands; an error text.
+  std::string replan();
+  // Writes the active plan (no id) or the host's plan `id` as playlists (M3U8, and a Serato
+  // crate or a VirtualDJ playlist for those kinds): the export's result record.
+  json export_plan(const json& id);
+
+  // --- the host link and the request relay (plans.cpp) ---
+  // Connects to the host service when an account key is set (syncing the library on a
+  // thread of its own), and brings the hosted request page in line.
+  void connect_host(bool sync = true);
+  std::shared_ptr<online::HostClient> host() const;
+  bool host_enabled() const;
+  std::string host_sync_error() const;
+  std::shared_ptr<online::Remote> remote() const;
+  void set_remote(std::shared_ptr<online::Remote> remote);
+  // Tells the host that the track became current (after the watcher applied it).
+  void tell_host_track_change(const LocalId& id);
+  // Sends a note with the diagnostics to support: {"ok", "reference", "error"}.
+  json send_support(const std::string& note);
+
+  // --- listener requests ---
+  // Merges new requests (newest first, at most 60), each scored against the current track.
+  void add_requests(const std::vector<online::ListenerRequest>& incoming);
+  // Keeps only the requests whose id is in `ids`.
+  void keep_requests(const std::set<int64_t>& ids);
+  // Removes a request and tells the relay ("played" or "dismissed").
+  void clear_request(int64_t id, const std::string& state);
+  void clear_requests_list();
+  std::vector<json> requests() const;
+  // Opens or closes requests from this computer: the page's state is not followed for a
+  // while, and the relay is told.
+  void set_requests_open_here(bool open);
 
   // --- properties kept outside the Brain ---
   std::optional<std::string> pending_update_version() const;
@@ -213,6 +257,17 @@ class Brain : public std::enable_shared_from_this<Brain> {
   void build();
   void learn();
   std::vector<engine::Suggestion> compute_suggestions(const LocalId& id);  // suggest_mu_ held
+  // The host's suggestions for a track as library suggestions; absent when the engine is to
+  // answer. Reaches the network: no lock held.
+  std::optional<std::vector<engine::Suggestion>> suggest_via_host(const LocalId& id);
+  // suggest_mu_ held: the host's list (offered through the engine), else the engine's.
+  std::vector<engine::Suggestion> pick_suggestions(
+      const LocalId& id, std::optional<std::vector<engine::Suggestion>> hosted);
+  void sync_until_done(const std::shared_ptr<online::HostClient>& client);
+  void push_local_ratings(online::HostClient& client);
+  void push_stick_history(online::HostClient& client);
+  void sync_hosted_remote();    // host_mu_ held
+  void clear_current_locked();  // suggest_mu_ held: counters, current track, suggestions
   bool still_playing(const trackmodel::LibraryTrack& t, std::optional<double> since) const;
   json controls_json(const std::optional<LocalId>& cur);              // mu_ held
   std::optional<json> plan_state(const std::optional<LocalId>& cur);  // mu_ held
@@ -262,6 +317,15 @@ class Brain : public std::enable_shared_from_this<Brain> {
   std::vector<json> requests_;
   std::optional<json> active_plan_;
   json controls_;  // {"lean", "lift", "crate"}
+  std::shared_ptr<online::HostClient> host_;
+  std::shared_ptr<online::Remote> remote_;
+  std::string host_sync_error_;
+  std::string last_host_suggest_error_;
+
+  std::mutex host_mu_;  // one host connect at a time; taken before mu_
+  // The tracks the host knows from the sync, built on first need.
+  std::mutex synced_mu_;
+  std::optional<std::unordered_set<LocalId>> synced_ids_;
 
   std::optional<json> added_dates_;  // guarded by mu_; written once, by the fill
 

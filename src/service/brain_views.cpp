@@ -2,6 +2,8 @@
 // the status page and the desktop shell, and the snapshot the main page shows.
 #include <algorithm>
 
+#include "online/hostclient.h"
+#include "online/remote.h"
 #include "platform/numtext.h"
 #include "platform/unicode.h"
 #include "service/brain.h"
@@ -113,9 +115,15 @@ json Brain::status_summary() {
   int64_t took = 0;
   trackmodel::TrackPtr t;
   std::function<std::vector<std::string>()> units;
+  bool remote_on = false;
+  bool host_on = false;
+  std::string sync_error;
   {
     std::lock_guard<std::mutex> lock(mu_);
     units = engine_units_;
+    remote_on = remote_ && remote_->enabled();
+    host_on = host_ && host_->enabled();
+    sync_error = host_sync_error_;
     cur = current_id_;
     source = source_;
     played = tracks_played_;
@@ -139,12 +147,12 @@ json Brain::status_summary() {
           {"full_trust", full_trust},
           {"live", std::find(kinds.begin(), kinds.end(), source) != kinds.end()},
           {"current", t ? track_json(*t) : json(nullptr)},
-          {"remote", false},
-          {"host", false},
+          {"remote", remote_on},
+          {"host", host_on},
           {"update_available", update ? json(*update) : json(nullptr)},
           {"update_url", ""},
           {"host_configured", !s.host_url.empty()},
-          {"host_sync_error", ""},
+          {"host_sync_error", sync_error},
           {"machine_id", config::machine_id()},
           {"engine_units", units ? json(units()) : json::array()}};
 }
@@ -247,7 +255,7 @@ json Brain::snapshot() {
           {"current", cur_track ? track_json(*cur_track) : json(nullptr)},
           {"requests", requests_},
           {"requests_open", open},
-          {"remote", false},
+          {"remote", remote_ && remote_->enabled()},
           {"suggestions_for", suggestions_for_ ? id_json(*suggestions_for_) : json(nullptr)},
           {"plan", plan ? *plan : json(nullptr)},
           {"controls", controls_json(current_id_)},

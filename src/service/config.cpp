@@ -105,6 +105,23 @@ Settings Settings::from_environment() {
   read_text("TULVEX_MANIFEST_URL", s.manifest_url);
   read_text("TULVEX_DOWNLOAD_PAGE_URL", s.download_page_url);
   read_number("TULVEX_LOCAL_OPEN_HOLD_S", s.local_open_hold_s);
+  if (auto v = env("TULVEX_SYNC_RETRY_S")) {
+    // Comma-separated pauses in seconds ("30,60,120").
+    std::vector<double> pauses;
+    bool ok = true;
+    size_t start = 0;
+    while (ok && start <= v->size()) {
+      const size_t comma = std::min(v->find(',', start), v->size());
+      const auto n = platform::parse_number(std::string_view(*v).substr(start, comma - start));
+      ok = n && *n >= 0 && *n < 1e7;
+      if (ok) pauses.push_back(*n);
+      start = comma + 1;
+    }
+    if (ok && !pauses.empty() && pauses.size() <= 1000)
+      s.sync_retry_s = std::move(pauses);
+    else
+      platform::print_line("  (ignoring TULVEX_SYNC_RETRY_S: not a list of pauses in seconds)");
+  }
   read_number("TULVEX_LINK_CHECK_S", s.link_check_s);
   read_port("TULVEX_LINK_PORT", s.link_port);
   read_number("TULVEX_KINDS_CACHE_S", s.kinds_cache_s);

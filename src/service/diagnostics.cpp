@@ -9,6 +9,8 @@
 
 #include "engine/learn_store.h"
 #include "live/link_listen.h"
+#include "online/hostclient.h"
+#include "online/remote.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/net.h"
@@ -64,8 +66,12 @@ json Brain::diagnostics() const {
   std::string source;
   trackmodel::TrackPtr t;
   std::optional<json> dates;
+  std::shared_ptr<online::Remote> remote;
+  std::shared_ptr<online::HostClient> host;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    remote = remote_;
+    host = host_;
     cur = current_id_;
     log = recent_log_;
     played = tracks_played_;
@@ -82,6 +88,11 @@ json Brain::diagnostics() const {
       pick = std::string("(couldn't read the pick statistics: ") + e.what() + ")";
     }
   }
+  const bool remote_on = remote && remote->enabled();
+  const bool host_on = host && host->enabled();
+  // The errors say what failed; the keys are never part of them.
+  const json remote_error = remote_on ? json(remote->last_error()) : json(nullptr);
+  const json host_error = host_on ? json(host->last_error()) : json(nullptr);
   const std::string commit = kCommit;
   return {{"version", program_version()},
           {"commit", commit.empty() ? "source" : commit},
@@ -100,11 +111,10 @@ json Brain::diagnostics() const {
           {"full_trust", full_trust_count_},
           {"source", source},
           {"current", t ? track_json(*t) : json(nullptr)},
-          // The host and the request relay are not linked in this version.
-          {"remote_enabled", false},
-          {"remote_last_error", nullptr},
-          {"host_enabled", false},
-          {"host_last_error", nullptr},
+          {"remote_enabled", remote_on},
+          {"remote_last_error", remote_error},
+          {"host_enabled", host_on},
+          {"host_last_error", host_error},
           {"recent_log", log}};
 }
 

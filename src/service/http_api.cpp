@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "files/plan_writer.h"
 #include "platform/http_server.h"
 #include "platform/json_guard.h"
 #include "platform/log.h"
@@ -24,6 +25,24 @@
 #include "service/server.h"
 
 namespace tulvex::service {
+
+namespace {
+std::mutex open_url_mu;
+OpenUrlHook& open_url_slot() {
+  static OpenUrlHook hook;
+  return hook;
+}
+}  // namespace
+
+void set_open_url_hook(OpenUrlHook hook) {
+  std::lock_guard lock(open_url_mu);
+  open_url_slot() = std::move(hook);
+}
+
+OpenUrlHook open_url_hook() {
+  std::lock_guard lock(open_url_mu);
+  return open_url_slot();
+}
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,6 +230,10 @@ struct HttpApi::Impl {
           kText);
     }
     if (path == "/api/search") return send_json(b.search(req.param("q").value_or("")));
+    if (path == "/api/plans") {
+      auto [plans, error] = b.plan_list();
+      return send_json({{"ok", error.empty()}, {"plans", std::move(plans)}, {"error", error}});
+    }
     return send(404, "not found", "text/plain");
   }
 
@@ -348,6 +371,36 @@ struct HttpApi::Impl {
       }
     }
     if (path == "/api/delete_session") return send_json(b.delete_session());
+    if (path == "/api/request") return request_action(b, body);
+    if (path == "/api/requests_open") {
+      b.set_requests_open_here(truthy(body.value("open", ojson(true))));
+      return send_json(b.snapshot());
+    }
+    if (path == "/api/plan/load") {
+      const std::string error = b.load_plan(body.value("id", ojson()));
+      ojson j = b.snapshot();
+      j["plan_error"] = error;
+      return send_json(j);
+    }
+    if (path == "/api/plan/clear") {
+      b.clear_plan();
+      return send_json(b.snapshot());
+    }
+    if (path == "/api/plan/replan") {
+      const std::string error = b.replan();
+      ojson j = b.snapshot();
+      j["plan_error"] = error;
+      return send_json(j);
+    }
+    if (path == "/api/plan/export") {
+      ojson j = b.export_plan(body.value("id", ojson()));
+      // Revealing works on macOS, Windows and Linux desktops (xdg-open on the folder).
+      j["can_reveal"] = config::settings().device == "computer";
+      return send_json(j);
+    }
+    if (path == "/api/plan/reveal") return send_json({{"ok", reveal(text_of(body, "path"))}});
+    if (path == "/api/support") return send_json(b.send_support(text_of(body, "note")));
+    if (path == "/api/open_url") return send_json({{"ok", open_url(text_of(body, "url"))}});
     if (path == "/api/crate_trust") return crate_trust(b, body);
     if (path == "/api/diagnostics") {
       try {
@@ -357,6 +410,53 @@ struct HttpApi::Impl {
       }
     }
     return send(404, "not found", "text/plain");
+  }
+
+  Response request_action(Brain& b, const ojson& body) {
+    int64_t id = 0;
+    if (body.contains("id") && !body["id"].is_null()) {
+      const ojson& raw = body["id"];
+      std::optional<int64_t> n;
+      if (raw.is_number_integer() && !(raw.is_number_unsigned() && raw.get<uint64_t>() > INT64_MAX))
+        n = raw.get<int64_t>();
+      else if (raw.is_string())
+        n = platform::parse_int(raw.get<std::string>());
+      if (!n) return send_json({{"ok", false}, {"error", "bad request"}}, 400);
+      id = *n;
+    }
+    const std::string action = body.contains("action") ? text_of(body, "action") : "dismiss";
+    if (action == "play") {
+      if (const auto local = b.by_track_id(text_of(body, "track_id")))
+        b.set_current(*local, "manual");
+      b.clear_request(id, "played");
+    } else {
+      b.clear_request(id, "dismissed");
+    }
+    return send_json(b.snapshot());
+  }
+
+  // Only a playlist this program exported, on the computer it runs on.
+  static bool reveal(const std::string& path) {
+    if (config::settings().device != "computer" || path.size() < 5) return false;
+    std::string ending = path.substr(path.size() - 5);
+    std::transform(ending.begin(), ending.end(), ending.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ending != ".m3u8" || path.find(files::FOLDER_NAME) == std::string::npos) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return false;
+    return files::reveal(path);
+  }
+
+  // Only addresses of the host's own web site, opened by the desktop shell's hook.
+  static bool open_url(const std::string& url) {
+    const auto hook = open_url_hook();
+    std::string base = config::settings().host_url;
+    while (!base.empty() && base.back() == '/')
+      base.pop_back();
+    if (!hook || base.empty() || url.rfind(base + "/", 0) != 0) return false;
+    if (url.find_first_of("\r\n") != std::string::npos) return false;
+    hook(url);
+    return true;
   }
 
   ojson switch_to(const std::string& kind, const std::optional<std::string>& path) {

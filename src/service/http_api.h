@@ -3,6 +3,7 @@
 // Brain once, so a switch in the middle of a request does not change what it answers from.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,12 @@
 namespace tulvex::service {
 
 class Service;
+
+// Opens a web address outside the window (the desktop shell sets it); "/api/open_url" runs it
+// for addresses of the host's own web site only.
+using OpenUrlHook = std::function<void(const std::string&)>;
+void set_open_url_hook(OpenUrlHook hook);
+OpenUrlHook open_url_hook();
 
 class HttpApi {
  public:

@@ -1,17 +1,21 @@
 #include "service/server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <future>
 
+#include "online/hostclient.h"
+#include "online/remote.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "service/boot.h"
-#include "service/diagnostics.h"
 #include "service/config.h"
+#include "service/diagnostics.h"
 #include "service/http_api.h"
+#include "service/plans.h"
 #include "service/watchers.h"
 #include "sources/history_bridge.h"
 #include "sources/serato_adapter.h"
@@ -75,19 +79,61 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
       [this](const std::string& name, std::function<void()> body) {
         threads_.start(name, std::move(body));
       });
-  threads_.start("tulvex-file-dates", [brain] { brain->fill_added_dates(); });
   const auto& s = config::settings();
+  const bool own_relay = !s.remote_url.empty() && !s.remote_secret.empty();
+  if (own_relay) connect_own_relay(*brain);
+  if (own_relay || !s.host_url.empty())
+    threads_.start("tulvex-remote", [brain] { watch_remote(brain); });
+  threads_.start("tulvex-file-dates", [brain] { brain->fill_added_dates(); });
   if (!s.host_url.empty()) {
-    config::machine_id();  // pinned now, before anything reports it
-    if (!s.host_secret.empty())
-      print_line(
-          "  (an account key is set, but the link to the host service is not part of "
-          "this version yet: running on this computer only)");
+    const std::string machine = config::machine_id();  // pinned now, before anything reports it
+    if (!s.host_secret.empty()) {
+      print_line("");
+      print_line("connecting to host " + s.host_url + " as '" + machine + "' ...");
+      brain->connect_host(true);
+    }
   }
   threads_.start("link", [brain] { watch_link(brain); });
   const std::string watched = kind_source(kind).kind;  // the Serato row for an unknown kind
   threads_.start("tulvex-watcher", [brain, watched] { watchers::watch(brain, watched); });
   return brain;
+}
+
+void Service::connect_own_relay(Brain& brain) {
+  const auto& s = config::settings();
+  auto remote = std::make_shared<online::Remote>(s.remote_url, s.remote_secret);
+  brain.set_remote(remote);
+  const auto tracks = brain.library().all_tracks();
+  print_line("");
+  print_line("syncing " + platform::with_thousands(static_cast<int64_t>(tracks.size())) +
+             " tracks to " + s.remote_url + " ...");
+  const int64_t total = remote->sync_catalogue(tracks, [](size_t done, size_t all) {
+    std::printf("  %s/%s\r", platform::with_thousands(static_cast<int64_t>(done)).c_str(),
+                platform::with_thousands(static_cast<int64_t>(all)).c_str());
+    std::fflush(stdout);
+  });
+  if (total > 0) {
+    print_line("  catalogue live: " + platform::with_thousands(total) + " tracks" +
+               std::string(20, ' '));
+    const int64_t cleared = remote->clear_requests();
+    if (cleared > 0)
+      print_line("  cleared " + std::to_string(cleared) + " leftover request" +
+                 (cleared == 1 ? "" : "s") + " from last time");
+    {
+      // Cleared once per run: a second clearing by the relay watcher would throw away the
+      // requests listeners sent since.
+      auto& records = process_records();
+      std::lock_guard<std::mutex> lock(records.mu);
+      records.requests_cleared = true;
+    }
+    remote->reset_last_id();
+    brain.clear_requests_list();
+    remote->set_open(true);
+  } else {
+    const std::string error = remote->last_error();
+    print_line("  sync failed: " + error);
+    brain.note("sync failed: " + error);
+  }
 }
 
 std::shared_ptr<Brain> Service::build_rekordbox_brain(const std::optional<fs::path>& db_path) {
@@ -144,9 +190,53 @@ std::shared_ptr<Brain> Service::start(const std::optional<std::string>& library_
 }
 
 void Service::stop() {
-  // The relay and the host are told the set is over here once those links exist.
+  if (const auto b = brain()) say_goodbye(*b);
   if (http_) http_->shutdown();
   sources::history_bridge::close_all();
+}
+
+void Service::say_goodbye(Brain& brain) {
+  if (const auto remote = brain.remote(); remote && remote->enabled()) {
+    std::printf("closing requests ... ");
+    std::fflush(stdout);
+    try {
+      if (remote->go_offline()) {
+        print_line("done");
+      } else {
+        const std::string error = remote->last_error();
+        print_line("FAILED: " + (error.empty() ? std::string("no response") : error));
+        print_line("  (the request page may still show a set running)");
+      }
+    } catch (const std::exception& e) {
+      print_line(std::string("FAILED: ") + e.what());
+    }
+  }
+  if (const auto host = brain.host(); host && host->enabled()) {
+    try {
+      host->flush_deck_event();
+    } catch (const std::exception&) {
+      // the open deck event is not worth a failed shutdown
+    }
+    try {
+      if (host->flush_pending_play()) {
+        std::printf("sent the last track ... ");
+        std::fflush(stdout);
+      }
+    } catch (const std::exception& e) {
+      std::printf("(couldn't send the last track: %s) ", e.what());
+    }
+    std::printf("sending session recap ... ");
+    std::fflush(stdout);
+    const auto answer = host->session_end();
+    if (!answer) {
+      const std::string error = host->last_error();
+      print_line("FAILED: " + (error.empty() ? std::string("no response") : error));
+    } else if (answer->value("sent", nlohmann::ordered_json(false)) == true) {
+      print_line("sent");
+    } else {
+      print_line("nothing to send");
+    }
+  }
 }
 
 std::shared_ptr<Brain> Service::switch_library(const std::string& kind,

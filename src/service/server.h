@@ -85,6 +85,10 @@ class Service {
   std::shared_ptr<Brain> build_and_wire_brain(const std::string& kind,
                                               std::optional<std::string> path);
   void refuse_if_already_running() const;
+  // The DJ's own request relay: the catalogue uploaded, leftovers cleared, requests opened.
+  void connect_own_relay(Brain& brain);
+  // At stop: the request page taken offline, the last play and the night's recap sent.
+  void say_goodbye(Brain& brain);
   // switch_library's work; requires switch_mu_. With `keep_night`, the new Brain takes the
   // old one's night before it goes live.
   std::shared_ptr<Brain> switch_locked(const std::string& kind,

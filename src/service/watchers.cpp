@@ -228,7 +228,7 @@ class Watch {
     brain_->set_current(id, kind_, deck_of(row_, *entry));
     playing_ = Playing{id, fill_length(*brain_, id, entry)};
     platform::print_line(log_line(row_, *entry));
-    // The host is told of the track change here once the host link exists.
+    brain_->tell_host_track_change(id);
   }
 
   void report(const std::string& problem) {

@@ -62,8 +62,7 @@ TEST_F(HostFixture, DisabledClientSendsNothing) {
   for (const auto& c : cases) {
     HostClient h(c.url, c.key, c.machine, outbox);
     EXPECT_FALSE(h.enabled());
-    trackmodel::TrackMap tracks;
-    EXPECT_FALSE(h.sync_library(tracks));
+    EXPECT_FALSE(h.sync_library({}));
     h.note_track_change("t1", false, "A", "B", "", 120.0, "8A");
     h.push_play_debounced("t1", 0.0, false, "A", "B");
     EXPECT_FALSE(h.flush_deck_event());
@@ -209,7 +208,7 @@ TEST_F(HostFixture, RequestsAsTheHostReceivesThem) {
 
 TEST_F(HostFixture, SyncSendsEveryPlayableTrackAsARow) {
   host.on("/api/sync_library", [](const Received&) { return Reply{200, R"({"tracks":2})"}; });
-  trackmodel::TrackMap tracks;
+  std::vector<trackmodel::TrackPtr> tracks;
   trackmodel::EngineTrack a;
   a.id = 7;
   a.artist = "Ame";
@@ -222,21 +221,21 @@ TEST_F(HostFixture, SyncSendsEveryPlayableTrackAsARow) {
   a.duration_s = 412;
   a.crates = {"Warm up"};
   a.added_at = 1700000000.75;
-  tracks.insert_or_assign(trackmodel::make_track(a));
+  tracks.push_back(trackmodel::make_track(a));
   trackmodel::EngineTrack b;  // no bpm, no added date, no genre detail
   b.id = "B-2";
   b.title = "Only a title";
   b.genre = "Techno";
   b.bpm = 0;
   b.bpm_ambiguous = true;
-  tracks.insert_or_assign(trackmodel::make_track(b));
+  tracks.push_back(trackmodel::make_track(b));
   trackmodel::EngineTrack gone = a;
   gone.id = 8;
   gone.is_missing = true;
-  tracks.insert_or_assign(trackmodel::make_track(gone));
+  tracks.push_back(trackmodel::make_track(gone));
   trackmodel::EngineTrack blank;
   blank.id = 9;
-  tracks.insert_or_assign(trackmodel::make_track(blank));
+  tracks.push_back(trackmodel::make_track(blank));
 
   auto h = client();
   EXPECT_EQ(h->sync_library(tracks), 2);
@@ -248,7 +247,7 @@ TEST_F(HostFixture, SyncSendsEveryPlayableTrackAsARow) {
   EXPECT_TRUE(body["tz_offset_s"].is_number_integer());
   ASSERT_EQ(body["tracks"].size(), 2u);
   const json& ra = body["tracks"][0];
-  EXPECT_EQ(ra["track_id"], tracks.begin()->get()->track_id());
+  EXPECT_EQ(ra["track_id"], tracks[0]->track_id());
   EXPECT_EQ(ra["genre"], "Deep House");
   EXPECT_EQ(ra["key"], "8A");
   EXPECT_EQ(ra["bpm"], 123.5);

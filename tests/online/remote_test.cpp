@@ -28,8 +28,8 @@ std::string query_of(const Received& r) {
   return out;
 }
 
-trackmodel::TrackMap catalogue(size_t n) {
-  trackmodel::TrackMap tracks;
+std::vector<trackmodel::TrackPtr> catalogue(size_t n) {
+  std::vector<trackmodel::TrackPtr> tracks;
   for (size_t i = 0; i < n; ++i) {
     trackmodel::EngineTrack t{trackmodel::LocalId(static_cast<int64_t>(i + 1))};
     t.artist = "Artist " + std::to_string(i);
@@ -37,7 +37,7 @@ trackmodel::TrackMap catalogue(size_t n) {
     t.bpm = 120.04;
     t.camelot = "8A";
     t.genre = "House";
-    tracks.insert_or_assign(trackmodel::make_track(t));
+    tracks.push_back(trackmodel::make_track(t));
   }
   return tracks;
 }
