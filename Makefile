@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_BUILD = cmake --build
 
-.PHONY: run test tsan bench fuzz format tidy clean bootstrap
+.PHONY: run test tsan bench fuzz format tidy clean bootstrap package
 
 bootstrap:
 	@scripts/bootstrap
@@ -17,6 +17,11 @@ build/asan/build.ninja: CMakeLists.txt CMakePresets.json
 build/tsan/build.ninja: CMakeLists.txt CMakePresets.json
 	cmake --preset tsan
 
+# The Debian package of the optimised build: tulvex, tulvex-desktop, the page files, the
+# launcher and the icon (build/release/tulvex_VERSION_ARCH.deb).
+package: bootstrap build/release/build.ninja
+	$(CMAKE_BUILD) build/release -j $(JOBS) --target package
+
 # Builds the optimised program and starts the service on the demo library, with a simulated
 # DJ playing into it (`make run ARGS=serve` runs it on your own library, `make run ARGS="probe
 # serato house"` runs another command).
@@ -26,7 +31,7 @@ run: bootstrap build/release/build.ninja
 	./build/release/src/app/tulvex $(ARGS)
 
 # Test executables whose code shares state between threads (CTest label "threads").
-TSAN_TARGETS = trackmodel_tests engine_tests service_tests demo_tests live_tests online_tests
+TSAN_TARGETS = trackmodel_tests engine_tests service_tests demo_tests live_tests online_tests desktop_tests
 
 # Builds everything under AddressSanitizer + UndefinedBehaviorSanitizer and runs every test,
 # then runs the tests of code that shares state between threads under ThreadSanitizer.

@@ -6,13 +6,16 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "files/plan_writer.h"
 #include "platform/http_server.h"
 #include "platform/json_guard.h"
+#include "platform/log.h"
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "platform/qr.h"
+#include "platform/threads.h"
 #include "platform/unicode.h"
 #include "service/boot.h"
 #include "service/brain.h"
@@ -241,6 +244,7 @@ struct HttpApi::Impl {
 
   ojson status(Brain& brain, const http::Request& req) {
     ojson j = brain.status_summary();
+    add_shell_status(j);
     j["phone_url"] = phone_url();
     j["overlay_url"] = overlay_url();
     j["device"] = config::settings().device;
@@ -253,19 +257,67 @@ struct HttpApi::Impl {
     return j;
   }
 
+  // The program's own entries of the status: the quit label when quitting from the page
+  // works, and start at login.
+  void add_shell_status(ojson& j) {
+    const ShellHooks hooks = service.shell_hooks();
+    j["quit"] = hooks.quit ? config::settings().quit_label : std::string();
+    bool supported = false;
+    bool enabled = false;
+    try {
+      supported = hooks.login_item_supported && hooks.login_item_supported();
+      enabled = supported && hooks.login_item_enabled && hooks.login_item_enabled();
+    } catch (...) {
+      supported = enabled = false;
+    }
+    j["login_item"] = {{"supported", supported}, {"enabled", enabled}};
+  }
+
+  // Answers first; the hook runs on a thread of its own, since quitting stops this server.
+  Response quit() {
+    const ShellHooks hooks = service.shell_hooks();
+    // The headless service has no quit hook: Ctrl-C ends it.
+    if (!hooks.quit) return send_json({{"ok", false}, {"error", "quit from the menu bar or tray"}});
+    std::thread([hook = hooks.quit] {
+      platform::name_this_thread("quit");
+      try {
+        hook();
+      } catch (const std::exception& e) {
+        platform::print_line(std::string("  (quit failed: ") + e.what() + ")");
+      }
+    }).detach();
+    return send_json({{"ok", true}});
+  }
+
+  ojson login_item(const ojson& body) {
+    const ShellHooks hooks = service.shell_hooks();
+    try {
+      if (!hooks.set_login_item || !hooks.login_item_supported || !hooks.login_item_supported())
+        throw std::runtime_error("Start at login needs macOS or Windows.");
+      hooks.set_login_item(body.contains("enabled") && truthy(body["enabled"]));
+      return {{"ok", true},
+              {"supported", true},
+              {"enabled", hooks.login_item_enabled && hooks.login_item_enabled()}};
+    } catch (const std::exception& e) {
+      return {{"ok", false}, {"error", e.what()}};
+    }
+  }
+
   ojson no_library_status() {
     const auto boot = service.boot_state();
-    return {{"no_library", true},
-            {"boot_error", boot.error.value_or("")},
-            {"boot_failed_kind", boot.failed_kind ? ojson(*boot.failed_kind) : ojson(nullptr)},
-            {"library_kind", nullptr},
-            {"available_kinds", boot::available_kinds_for_status()},
-            {"library_paths", library_paths()},
-            {"phone_url", phone_url()},
-            {"overlay_url", overlay_url()},
-            {"device", config::settings().device},
-            {"signin_url", signin_url()},
-            {"version", program_version()}};
+    ojson j = {{"no_library", true},
+               {"boot_error", boot.error.value_or("")},
+               {"boot_failed_kind", boot.failed_kind ? ojson(*boot.failed_kind) : ojson(nullptr)},
+               {"library_kind", nullptr},
+               {"available_kinds", boot::available_kinds_for_status()},
+               {"library_paths", library_paths()},
+               {"phone_url", phone_url()},
+               {"overlay_url", overlay_url()},
+               {"device", config::settings().device},
+               {"signin_url", signin_url()},
+               {"version", program_version()}};
+    add_shell_status(j);
+    return j;
   }
 
   // --- POST ---
@@ -283,6 +335,8 @@ struct HttpApi::Impl {
     const std::shared_ptr<Brain> brain = service.brain();
     if (path == "/api/library_kind") return send_json(library_kind(brain, body));
     if (path == "/api/library_path") return send_json(library_path(brain, body));
+    if (path == "/api/quit") return quit();
+    if (path == "/api/login_item") return send_json(login_item(body));
     if (!brain) return send(503, kNoLibrary, "text/plain");
     Brain& b = *brain;
     if (path == "/api/pick") {
@@ -308,8 +362,6 @@ struct HttpApi::Impl {
       b.reset();
       return send_json(b.snapshot());
     }
-    if (path == "/api/quit")  // the headless service has no quit hook: Ctrl-C ends it
-      return send_json({{"ok", false}, {"error", "quit from the menu bar or tray"}});
     if (path == "/api/reload_library") {
       try {
         const auto fresh = service.reload_library();

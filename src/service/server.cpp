@@ -39,6 +39,16 @@ std::shared_ptr<Brain> Service::brain() const {
   return brain_;
 }
 
+void Service::set_shell_hooks(ShellHooks hooks) {
+  std::lock_guard<std::mutex> lock(slot_mu_);
+  hooks_ = std::move(hooks);
+}
+
+ShellHooks Service::shell_hooks() const {
+  std::lock_guard<std::mutex> lock(slot_mu_);
+  return hooks_;
+}
+
 Service::BootState Service::boot_state() const {
   std::lock_guard<std::mutex> lock(slot_mu_);
   return boot_;

@@ -7,6 +7,7 @@
 // old Brain finishes with it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,19 @@ class AlreadyRunning : public std::runtime_error {
  public:
   AlreadyRunning()
       : std::runtime_error("Tulvex is already running - it's in your menu bar / system tray.") {}
+};
+
+// What the program around the service offers the pages: quitting it from the status page and
+// switching start at login. The headless service installs none; without a hook "/api/quit"
+// refuses and the login item is reported unsupported.
+struct ShellHooks {
+  // Quits the program; run on a thread of its own ("quit") after the answer is sent.
+  std::function<void()> quit;
+  // Start at login: whether this system has it, whether it is on, and switching it (throws
+  // the reason a switch failed).
+  std::function<bool()> login_item_supported;
+  std::function<bool()> login_item_enabled;
+  std::function<void(bool on)> set_login_item;
 };
 
 class Service {
@@ -53,6 +67,9 @@ class Service {
   std::shared_ptr<Brain> reload_library();
 
   std::shared_ptr<Brain> brain() const;
+  // Installed by the desktop program before start; read by every request.
+  void set_shell_hooks(ShellHooks hooks);
+  ShellHooks shell_hooks() const;
   struct BootState {
     std::optional<std::string> error;        // why the last boot or switch left no library
     std::optional<std::string> failed_kind;  // the kind that failed to load, if one did
@@ -83,6 +100,7 @@ class Service {
   mutable std::mutex slot_mu_;
   std::shared_ptr<Brain> brain_;             // guarded by slot_mu_
   BootState boot_;                           // guarded by slot_mu_
+  ShellHooks hooks_;                         // guarded by slot_mu_
   std::vector<std::weak_ptr<Brain>> built_;  // guarded by slot_mu_
   std::unique_ptr<HttpApi> http_;
   int port_ = 0;

@@ -1,0 +1,221 @@
+// `tulvex-desktop`: the program a user starts. It boots the service on its own thread, shows
+// the status page in a small window, puts an icon in the tray, and quits in order. Also
+// `--selftest`, `--install-login-item` and `--uninstall-login-item`.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/desktop_log.h"
+#include "desktop/gtk_ui.h"
+#include "desktop/loginitem.h"
+#include "desktop/selftest.h"
+#include "desktop/shell.h"
+#include "online/updater.h"
+#include "platform/log.h"
+#include "platform/machine.h"
+#include "platform/paths.h"
+#include "service/config.h"
+#include "service/server.h"
+#include "tulvex/version.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Leak checking in the sanitizer builds: GTK, WebKit, GLib's type system, fontconfig and
+// the X and D-Bus client libraries keep process-wide caches they never free; OpenSSL's
+// per-thread state is left by network threads still running at exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libcairo.so\n"
+         "leak:libX11.so\n"
+         "leak:libayatana-appindicator3.so\n"
+         "leak:libdbusmenu-glib.so\n"
+         "leak:libdbusmenu-gtk3.so\n";
+}
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace loginitem = tulvex::desktop::loginitem;
+using tulvex::platform::print_line;
+
+constexpr const char* kHelp =
+    "Usage: tulvex-desktop [LIBRARY_PATH]\n"
+    "       tulvex-desktop --selftest | --install-login-item | --uninstall-login-item\n"
+    "\n"
+    "Tulvex, the next-track companion for DJs, as a desktop application: it loads your DJ\n"
+    "library, follows what is playing and shows its status page in a small window, with an\n"
+    "icon in the system tray (Open Tulvex, Check for updates, Save diagnostics, Quit). Phones\n"
+    "on the same network open the main page at http://<this computer>:7777.\n"
+    "\n"
+    "  LIBRARY_PATH            the library to load (default: the saved or detected one)\n"
+    "  --selftest              check every component, boot the service on a free port, fetch\n"
+    "                          its pages; writes ~/.tulvex/selftest.txt; exit status 0 = passed\n"
+    "  --install-login-item    start Tulvex when you log in (~/.config/autostart/tulvex.desktop)\n"
+    "  --uninstall-login-item  stop starting it at login\n"
+    "  --version               print the version and the build's revision\n"
+    "  --help                  print this text\n"
+    "\n"
+    "Without a tray (no StatusNotifier host on the desktop) the window is the way in and\n"
+    "closing it quits. Output goes to ~/.tulvex/desktop.log when it has nowhere else to go.\n"
+    "Settings are read from environment variables named TULVEX_<SETTING>; see README.md.\n";
+
+fs::path program_path() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+// Installed from a package: the page files sit in ../share/tulvex beside the program.
+bool is_packaged() {
+  const fs::path exe = program_path();
+  std::error_code ec;
+  return !exe.empty() &&
+         fs::is_directory(exe.parent_path().parent_path() / "share" / "tulvex" / "ui", ec);
+}
+
+// The shell while it runs, for the thread that waits for Ctrl-C and SIGTERM (detached: it
+// may outlive the shell).
+std::mutex g_shell_mu;
+tulvex::desktop::Shell* g_shell = nullptr;  // guarded by g_shell_mu
+
+bool has(const std::vector<std::string>& args, const char* flag) {
+  for (const auto& a : args)
+    if (a == flag) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (has(args, "--help") || has(args, "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (has(args, "--version")) {
+    std::printf("tulvex-desktop %s (%s)\n", tulvex::kVersion,
+                *tulvex::kCommit ? tulvex::kCommit : "source");
+    return 0;
+  }
+  const bool packaged = is_packaged();
+  tulvex::desktop::redirect_output_to_log(tulvex::platform::data_dir());
+
+  if (has(args, "--selftest")) {
+    const int status = tulvex::desktop::selftest_main(packaged);
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  {
+    std::error_code ec;
+    fs::remove_all(tulvex::platform::data_dir() / "updates", ec);
+  }
+  if (has(args, "--install-login-item")) {
+    try {
+      loginitem::enable();
+      print_line("Installed: " + loginitem::place_text());
+      print_line("Tulvex will now start automatically at login.");
+      return 0;
+    } catch (const std::exception& e) {
+      print_line(e.what());
+      return 1;
+    }
+  }
+  if (has(args, "--uninstall-login-item")) {
+    loginitem::disable();
+    return 0;
+  }
+  std::optional<std::string> library_path;
+  for (const auto& a : args) {
+    if (a.rfind("--", 0) == 0) continue;
+    library_path = a;
+    break;
+  }
+  if (packaged) {
+    try {
+      loginitem::refresh();
+    } catch (const std::exception& e) {
+      print_line(std::string("(login item not refreshed: ") + e.what() + ")");
+    }
+  }
+
+  // Ctrl-C and SIGTERM reach one waiting thread only; made before any other thread starts.
+  tulvex::platform::StopRequest stop_request;
+  if (!gtk_init_check(&argc, &argv)) {
+    print_line(
+        "tulvex-desktop: no display to open a window on (run `tulvex serve` in a "
+        "terminal instead)");
+    return 1;
+  }
+  auto& settings = tulvex::service::config::settings();
+  if (settings.quit_label.empty()) settings.quit_label = "Quit Tulvex";
+
+  int status = 0;
+  {
+    tulvex::service::Service service;
+    const auto ui = tulvex::desktop::make_gtk_ui();
+    namespace updater = tulvex::online::updater;
+    const updater::Options update_options{.manifest_url = settings.manifest_url,
+                                          .version = tulvex::kVersion};
+    tulvex::desktop::UpdateLinks updates{
+        .check_status =
+            [update_options] {
+              const auto s = updater::check_update_status(update_options);
+              return tulvex::desktop::UpdateLinks::Status{s.status, s.version};
+            },
+        .watch =
+            [update_options](const std::function<void(const std::string&)>& on_available,
+                             const tulvex::platform::StopEvent* stop) {
+              updater::watch_for_updates(update_options, on_available, stop);
+            },
+        .download_page_url = settings.download_page_url};
+    // Without a host nothing asks for updates.
+    if (settings.manifest_url.empty()) {
+      updates.check_status = nullptr;
+      updates.watch = nullptr;
+    }
+    tulvex::desktop::Shell shell(*ui, service, updates);
+    service.set_shell_hooks({
+        .quit = [&shell] { shell.quit(true); },
+        .login_item_supported = [] { return loginitem::supported(); },
+        .login_item_enabled = [] { return loginitem::is_enabled(); },
+        .set_login_item = [](bool on) { on ? loginitem::enable() : loginitem::disable(); },
+    });
+    g_shell = &shell;
+    std::thread([&stop_request] {
+      tulvex::platform::name_this_thread("tulvex-signals");
+      stop_request.wait();
+      print_line("  quit requested by a signal");
+      std::lock_guard<std::mutex> lock(g_shell_mu);
+      if (g_shell) g_shell->quit(false);
+    }).detach();
+    shell.start_boot(library_path);
+    status = shell.run_windowed();
+    {
+      std::lock_guard<std::mutex> lock(g_shell_mu);
+      g_shell = nullptr;
+    }
+    // The Brain's threads end at their next wait; the exit timer covers any that hang.
+    service.shutdown_threads(1.0);
+  }
+  print_line("Tulvex stopped");
+  std::fflush(nullptr);
+  return status;
+}
