@@ -23,6 +23,7 @@
 #include "platform/machine.h"
 #include "platform/paths.h"
 #include "service/config.h"
+#include "service/http_api.h"
 #include "service/server.h"
 #include "tulvex/version.h"
 
@@ -198,6 +199,17 @@ int main(int argc, char** argv) {
         .login_item_enabled = [] { return loginitem::is_enabled(); },
         .set_login_item = [](bool on) { on ? loginitem::enable() : loginitem::disable(); },
     });
+    // The status page's sign-in and account links open in the DJ's browser, not the window.
+    tulvex::desktop::Ui& window_ui = *ui;
+    tulvex::service::set_open_url_hook([&window_ui](const std::string& url) {
+      window_ui.post([&window_ui, url] {
+        try {
+          window_ui.open_in_browser(url);
+        } catch (const std::exception& e) {
+          print_line("  (couldn't open " + url + ": " + e.what() + ")");
+        }
+      });
+    });
     g_shell = &shell;
     std::thread([&stop_request] {
       tulvex::platform::name_this_thread("tulvex-signals");
@@ -212,6 +224,7 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> lock(g_shell_mu);
       g_shell = nullptr;
     }
+    tulvex::service::set_open_url_hook(nullptr);
     // The Brain's threads end at their next wait; the exit timer covers any that hang.
     service.shutdown_threads(1.0);
   }
