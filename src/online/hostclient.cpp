@@ -107,9 +107,9 @@ bool HostClient::unreachable() const {
 HostClient::Outcome HostClient::call(const std::string& path, const json* body,
                                      const std::vector<std::pair<std::string, std::string>>& query,
                                      int gzip_level, double timeout_s) {
-  platform::http::Request request;
+  platform::http_client::Request request;
   request.url = url_ + path;
-  if (!query.empty()) request.url += "?" + platform::http::form_encode(query);
+  if (!query.empty()) request.url += "?" + platform::http_client::form_encode(query);
   request.headers.emplace_back("X-Tulvex-Key", secret_);
   request.timeout_s = timeout_s > 0 ? timeout_s : timing_.timeout_s;
   if (body) {

@@ -23,12 +23,12 @@ std::string error_member(const std::string& body) {
 
 }  // namespace
 
-Answer call_json(const platform::http::Request& request) {
+Answer call_json(const platform::http_client::Request& request) {
   Answer answer;
-  platform::http::Response r = platform::http::send(request);
+  platform::http_client::Response r = platform::http_client::send(request);
   answer.status = r.status;
   answer.failure = r.failure;
-  if (r.failure != platform::http::Failure::none) {
+  if (r.failure != platform::http_client::Failure::none) {
     answer.error = r.error.empty() ? "no answer" : r.error;
     return answer;
   }
@@ -43,20 +43,20 @@ Answer call_json(const platform::http::Request& request) {
     return answer;
   }
   if (!platform::nesting_within(r.body, kMaxAnswerDepth)) {
-    answer.failure = platform::http::Failure::other;
+    answer.failure = platform::http_client::Failure::other;
     answer.error = "answer nested too deeply";
     return answer;
   }
   try {
     ojson j = ojson::parse(r.body);
     if (!j.is_object()) {
-      answer.failure = platform::http::Failure::other;
+      answer.failure = platform::http_client::Failure::other;
       answer.error = "answer is not a JSON object";
       return answer;
     }
     answer.value = std::move(j);
   } catch (const std::exception& e) {
-    answer.failure = platform::http::Failure::other;
+    answer.failure = platform::http_client::Failure::other;
     answer.error = std::string("answer is not JSON: ") + e.what();
   }
   return answer;

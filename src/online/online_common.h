@@ -17,7 +17,7 @@ using ojson = nlohmann::ordered_json;
 struct Answer {
   std::optional<ojson> value;  // the answered JSON object; absent on any failure
   long status = 0;             // the HTTP status, 0 without an answer
-  platform::http::Failure failure = platform::http::Failure::none;
+  platform::http_client::Failure failure = platform::http_client::Failure::none;
   // "HTTP {code}" (+ ": " and the answer's "error" member) for an error status, else the
   // reason of the failure; empty on success.
   std::string error;
@@ -30,7 +30,7 @@ struct Answer {
 // object. A status of 300 or more is an error (redirects are not followed: the account key
 // would go to wherever they point). An answer that is not a JSON object, is nested deeper
 // than 64 levels or is not valid UTF-8 is a failure.
-Answer call_json(const platform::http::Request& request);
+Answer call_json(const platform::http_client::Request& request);
 
 // JSON text of a request body: UTF-8 with every character beyond ASCII escaped, text that is
 // not UTF-8 repaired rather than refused.

@@ -97,7 +97,7 @@ std::optional<std::set<int64_t>> Remote::queued_ids() const {
 std::optional<Remote::json> Remote::safe(const std::string& action, const json* body,
                                          int gzip_level) {
   if (!enabled_) return std::nullopt;
-  platform::http::Request request;
+  platform::http_client::Request request;
   request.url = url_ + (url_.find('?') != std::string::npos ? "&" : "?") + action;
   request.timeout_s = timeout_s_;
   request.headers.emplace_back("X-DJ-Key", secret_);
@@ -109,7 +109,7 @@ std::optional<Remote::json> Remote::safe(const std::string& action, const json* 
   }
   Answer answer = call_json(request);
   std::lock_guard lock(mu_);
-  if (answer.failure == platform::http::Failure::tls_verify)
+  if (answer.failure == platform::http_client::Failure::tls_verify)
     last_error_ = kCertificateHint;
   else
     last_error_ = answer.ok() ? std::string() : answer.error;

@@ -13,7 +13,7 @@ namespace {
 
 // The manifest, or absent when it can't be fetched or read.
 std::optional<ojson> fetch_manifest(const Options& options) {
-  platform::http::Request request;
+  platform::http_client::Request request;
   request.method = "GET";
   request.url = options.manifest_url;
   request.timeout_s = options.timeout_s;

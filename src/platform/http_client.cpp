@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tulvex::platform::http {
+namespace tulvex::platform::http_client {
 
 namespace {
 
@@ -200,4 +200,4 @@ Response send(const Request& request) {
   return response;
 }
 
-}  // namespace tulvex::platform::http
+}  // namespace tulvex::platform::http_client

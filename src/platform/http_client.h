@@ -1,4 +1,5 @@
-// One small HTTP(S) client over libcurl for the online services (host, relay, updates).
+// One small HTTP(S) client over libcurl for the online services (host, relay, updates). It has
+// a namespace of its own: the local server (http_server.h) has request and answer types too.
 //
 // A request is sent whole and its answer read whole, within the request's time-out; nothing
 // here throws to the caller: every outcome is a Response. HTTPS peers are verified against
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tulvex::platform::http {
+namespace tulvex::platform::http_client {
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
@@ -47,4 +48,4 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // The trusted CA bundle this machine has, or empty when none of the usual places holds one.
 std::string ca_bundle_path();
 
-}  // namespace tulvex::platform::http
+}  // namespace tulvex::platform::http_client
