@@ -6,14 +6,14 @@
 #include <chrono>
 #include <map>
 
+#include "live/prolink_bridge.h"
+#include "live/prolink_client.h"
+#include "live/stagelinq_client.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "service/brain.h"
 #include "service/config.h"
-#include "live/prolink_bridge.h"
-#include "live/prolink_client.h"
-#include "live/stagelinq_client.h"
 #include "sources/djay_adapter.h"
 #include "sources/djay_engine_bridge.h"
 #include "sources/history_bridge.h"
@@ -418,7 +418,8 @@ void adopt_unit_libraries(const std::shared_ptr<Brain>& brain,
       brain->engine_signature() == bridge::signature())
     return;
   std::string names;
-  for (const auto& p : paths) names += (names.empty() ? "" : ", ") + p.filename().string();
+  for (const auto& p : paths)
+    names += (names.empty() ? "" : ", ") + p.filename().string();
   brain->spawn("tulvex-engine-adopt", [brain, names] {
     try {
       auto fresh = brain->switch_library("engine", bridge::unit_cache().string());
@@ -483,7 +484,8 @@ void adopt_player_sticks(const std::shared_ptr<Brain>& brain,
   namespace bridge = live::prolink_bridge;
   if (brain->stopped() || brain->library_kind() != "prolink") return;
   bridge::StickMap map;
-  for (const auto& [key, bytes] : sticks) map[bridge::StickKey{key.first, key.second}] = bytes;
+  for (const auto& [key, bytes] : sticks)
+    map[bridge::StickKey{key.first, key.second}] = bytes;
   bridge::save(map);
   if (brain->db_path() && bridge::is_cache(*brain->db_path()) &&
       brain->prolink_signature() == bridge::signature())

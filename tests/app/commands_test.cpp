@@ -29,7 +29,7 @@ using tulvex::testing::TempDir;
 namespace {
 
 struct Outcome {
-  int status = -1;  // the exit status, or -1 when the child did not exit normally
+  int status = -1;     // the exit status, or -1 when the child did not exit normally
   std::string output;  // standard output and standard error together
 };
 
@@ -108,13 +108,13 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 // line, the Serato reports' "ERROR: " line, and the sources' not-found and open errors.
 bool failure_line(const std::string& line) {
   const std::string text = line.substr(std::min(line.find_first_not_of(' '), line.size()));
-  for (const char* start : {"FAILED: ", "ERROR: ", "Could not open ", "Could not read ",
-                            "No Engine DJ library found at ", "no Engine DJ library found",
-                            "Not found. Is Serato DJ", "rekordbox library ",
-                            "the rekordbox library isn't there",
-                            "the Rekordbox library file you picked", "djay library ",
-                            "no djay Pro library found", "the djay library file you picked",
-                            "No VirtualDJ database found", "the VirtualDJ database "})
+  for (const char* start :
+       {"FAILED: ", "ERROR: ", "Could not open ", "Could not read ",
+        "No Engine DJ library found at ", "no Engine DJ library found", "Not found. Is Serato DJ",
+        "rekordbox library ", "the rekordbox library isn't there",
+        "the Rekordbox library file you picked", "djay library ", "no djay Pro library found",
+        "the djay library file you picked", "No VirtualDJ database found",
+        "the VirtualDJ database "})
     if (starts_with(text, start)) return true;
   return false;
 }
@@ -198,8 +198,8 @@ TEST_P(CommandsOn, EveryLibraryCommandFailsCleanly) {
     SCOPED_TRACE(shown + " on " + fixture.what);
     const Outcome got = run_tulvex(args, home.path());
     EXPECT_EQ(got.status, 1) << got.output;
-    for (const char* crash : {"terminate called", "AddressSanitizer", "runtime error:",
-                              "LeakSanitizer", "Aborted", "[killed"})
+    for (const char* crash : {"terminate called", "AddressSanitizer",
+                              "runtime error:", "LeakSanitizer", "Aborted", "[killed"})
       EXPECT_EQ(got.output.find(crash), std::string::npos) << got.output;
     // One line names the failure, and it is the last thing printed.
     const auto lines = lines_of(got.output);
@@ -215,8 +215,7 @@ TEST_P(CommandsOn, EveryLibraryCommandFailsCleanly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, CommandsOn,
-                         ::testing::Range<size_t>(0, std::size(kFixtures)),
+INSTANTIATE_TEST_SUITE_P(Fixtures, CommandsOn, ::testing::Range<size_t>(0, std::size(kFixtures)),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return std::string(kFixtures[info.param].name);
                          });
@@ -229,13 +228,13 @@ TEST(RekordboxCommands, ProbeAndScanAnEncryptedLibrary) {
   const char* keys[] = {"8A", "9A", "8B", "Am"};
   for (int i = 1; i <= 12; ++i)
     f.add_track({.id = std::to_string(i),
-                  .title = "Title " + std::to_string(i),
-                  .artist = (i == 3 ? "House Master" : "Artist " + std::to_string(i)),
-                  .genre = "House",
-                  .key = keys[i % 4],
-                  .bpm = 12200 + 50 * i,
-                  .length = 300,
-                  .path = "/nowhere/" + std::to_string(i) + ".mp3"});
+                 .title = "Title " + std::to_string(i),
+                 .artist = (i == 3 ? "House Master" : "Artist " + std::to_string(i)),
+                 .genre = "House",
+                 .key = keys[i % 4],
+                 .bpm = 12200 + 50 * i,
+                 .length = 300,
+                 .path = "/nowhere/" + std::to_string(i) + ".mp3"});
   f.add_playlist("100", "Warm Up");
   for (int i = 1; i <= 6; ++i)
     f.add_to_playlist("100", std::to_string(i), i);
@@ -263,8 +262,8 @@ TEST(RekordboxCommands, ProbeAndScanAnEncryptedLibrary) {
            std::to_string(i) + "'");
   }
   f.rewrite(db);
-  const Outcome probe = run_tulvex({"probe", "rekordbox", "house", "master", "--db", db.string()},
-                                   home.path());
+  const Outcome probe =
+      run_tulvex({"probe", "rekordbox", "house", "master", "--db", db.string()}, home.path());
   EXPECT_EQ(probe.status, 0) << probe.output;
   for (const char* expected :
        {"12 tracks, 10 never played (83%), 1 crates", "\n--- crates ---\n",
@@ -319,16 +318,15 @@ TEST(DjayCommands, ProbeAndScanALibrary) {
        {"12 tracks, 10 never played (83%), 1 crates", "\n--- crates ---\n",
         "\n--- play counts ---\n  from observed history: 2 tracks with 1+ plays\n  never "
         "played         : 10\n",
-        "\n--- engine ---\n", "\n  from: House Master - Title 3  (123.5 BPM, 12A)\n",
-        "5. Artist "})
+        "\n--- engine ---\n", "\n  from: House Master - Title 3  (123.5 BPM, 12A)\n", "5. Artist "})
     EXPECT_NE(probe.output.find(expected), std::string::npos) << expected << "\n" << probe.output;
 }
 
 // `scan prolink` on a real export: the reader's summary lines, and with --json every track and
 // playlist of the file, as the reader sees them.
 TEST(ProlinkCommands, ScanTheRealDemoExport) {
-  const fs::path file = tulvex::testing::testdata_dir() / "export-pdb" /
-                        "rekordcrate-demo_tracks-export.pdb";
+  const fs::path file =
+      tulvex::testing::testdata_dir() / "export-pdb" / "rekordcrate-demo_tracks-export.pdb";
   if (!fs::exists(file)) GTEST_SKIP() << "no shared test data";
   std::ifstream in(file, std::ios::binary);
   const tulvex::sources::rekordbox_pdb::PDB pdb(
@@ -344,8 +342,7 @@ TEST(ProlinkCommands, ScanTheRealDemoExport) {
                                            std::to_string(pdb.artists().size()) + " artists, " +
                                            std::to_string(playlists.size()) + " playlists\n"))
       << scan.output;
-  EXPECT_NE(scan.output.find("\n  " + std::to_string(tracks.front().id) + ": "),
-            std::string::npos)
+  EXPECT_NE(scan.output.find("\n  " + std::to_string(tracks.front().id) + ": "), std::string::npos)
       << scan.output;
 
   const Outcome json = run_tulvex({"scan", "prolink", file.string(), "--json"}, home.path());
@@ -390,12 +387,14 @@ TEST(VirtualDJCommands, ScanAndProbeAHomeFolder) {
     if (i <= 6) list += file + "\n";
   }
   fs::create_directories(vdj / "Playlists");
-  std::ofstream(vdj / "database.xml") << "<VirtualDJ_Database>\n" << songs << "</VirtualDJ_Database>\n";
+  std::ofstream(vdj / "database.xml") << "<VirtualDJ_Database>\n"
+                                      << songs << "</VirtualDJ_Database>\n";
   std::ofstream(vdj / "Playlists" / "Warm Up.m3u") << list;
 
   const Outcome scan = run_tulvex({"scan", "virtualdj", vdj.string()}, home.path());
   EXPECT_EQ(scan.status, 0) << scan.output;
-  EXPECT_NE(scan.output.find("home: " + vdj.string() + " | history delay: 45 s (not set: VirtualDJ's default)\n" +
+  EXPECT_NE(scan.output.find("home: " + vdj.string() +
+                             " | history delay: 45 s (not set: VirtualDJ's default)\n" +
                              (vdj / "database.xml").string() +
                              ": 12 tracks, 12 with length, 12 with key, 12 files found\n"),
             std::string::npos)
@@ -404,9 +403,9 @@ TEST(VirtualDJCommands, ScanAndProbeAHomeFolder) {
   const Outcome probe =
       run_tulvex({"probe", "virtualdj", "house", "master", "--db", vdj.string()}, home.path());
   EXPECT_EQ(probe.status, 0) << probe.output;
-  for (const char* expected : {"12 tracks, 12 never played (100%), 1 crates", "Warm Up",
-                               "\n--- engine ---\n", "\n  from: House Master - Title 3  (125.0 BPM, ",
-                               "5. Artist "})
+  for (const char* expected :
+       {"12 tracks, 12 never played (100%), 1 crates", "Warm Up", "\n--- engine ---\n",
+        "\n  from: House Master - Title 3  (125.0 BPM, ", "5. Artist "})
     EXPECT_NE(probe.output.find(expected), std::string::npos) << expected << "\n" << probe.output;
 
   // Without a VirtualDJ on the machine both say so and fail.

@@ -97,8 +97,8 @@ TEST(Boot, FindsADjayLibraryInTheMusicFolderOrAtItsSavedPath) {
       std::filesystem::create_directories(found.parent_path());
       std::ofstream(found) << "x";
     }
-    config::update_config("library_paths", c.saved ? nlohmann::json{{"djay", *c.saved}}
-                                                    : nlohmann::json::object());
+    config::update_config("library_paths",
+                          c.saved ? nlohmann::json{{"djay", *c.saved}} : nlohmann::json::object());
     EXPECT_EQ(boot::detect_available_kinds(std::nullopt), c.want) << c.name;
     EXPECT_EQ(boot::detect_library_kind(std::nullopt), c.want.front()) << c.name;
   }

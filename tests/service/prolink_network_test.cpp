@@ -16,8 +16,8 @@
 #include "support/pdb_builder.h"
 
 using tulvex::testing::eventually;
-using tulvex::testing::get_json;
 using tulvex::testing::FakePlayer;
+using tulvex::testing::get_json;
 using tulvex::testing::NetnsPair;
 using tulvex::testing::ServiceScratch;
 using tulvex::testing::TulvexProcess;
@@ -35,41 +35,48 @@ TEST(ProlinkNetwork, APlayersTrackBecomesCurrentWithSuggestionsFromItsMedium) {
   const auto& played = tracks[7];
 
   std::unique_ptr<FakePlayer> player;
-  net.thread_in(net.a(), [&] {
-       player = std::make_unique<FakePlayer>(tulvex::testing::FakePlayerOptions{
-           .address = NetnsPair::kAddressA,
-           .broadcast = NetnsPair::kBroadcast,
-           .number = 2,
-           .export_pdb = export_pdb,
-           .playing_id = static_cast<uint32_t>(played.id)});
-     }).join();
+  net.thread_in(net.a(),
+                [&] {
+                  player = std::make_unique<FakePlayer>(tulvex::testing::FakePlayerOptions{
+                      .address = NetnsPair::kAddressA,
+                      .broadcast = NetnsPair::kBroadcast,
+                      .number = 2,
+                      .export_pdb = export_pdb,
+                      .playing_id = static_cast<uint32_t>(played.id)});
+                })
+      .join();
   ASSERT_TRUE(player);
 
   const int port = 7790;
   std::unique_ptr<TulvexProcess> serve;
-  net.thread_in(net.b(), [&] {
-       serve = std::make_unique<TulvexProcess>(
-           std::vector<std::string>{"serve", "--kind", "prolink"},
-           std::vector<std::string>{"TULVEX_PORT=" + std::to_string(port),
-                                    "HOME=" + scratch.dir.path().string(), "TULVEX_HOST_URL=",
-                                    "TULVEX_POLL_SECONDS=0.3"});
-     }).join();
+  net.thread_in(net.b(),
+                [&] {
+                  serve = std::make_unique<TulvexProcess>(
+                      std::vector<std::string>{"serve", "--kind", "prolink"},
+                      std::vector<std::string>{"TULVEX_PORT=" + std::to_string(port),
+                                               "HOME=" + scratch.dir.path().string(),
+                                               "TULVEX_HOST_URL=", "TULVEX_POLL_SECONDS=0.3"});
+                })
+      .join();
   ASSERT_TRUE(serve);
   ASSERT_TRUE(serve->read_until("ctrl-c to stop\n\n", 120)) << serve->output();
 
   nlohmann::json state, decks;
   bool done = false;
-  net.thread_in(net.b(), [&] {
-       done = eventually(
-           [&] {
-             state = get_json(port, "/api/state");
-             decks = get_json(port, "/api/decks");
-             return state.is_object() && state["library_kind"] == "prolink" &&
-                    state["current"].is_object() && state["current"]["title"] == played.title &&
-                    state["suggestions"].size() == 5;
-           },
-           120);
-     }).join();
+  net.thread_in(net.b(),
+                [&] {
+                  done = eventually(
+                      [&] {
+                        state = get_json(port, "/api/state");
+                        decks = get_json(port, "/api/decks");
+                        return state.is_object() && state["library_kind"] == "prolink" &&
+                               state["current"].is_object() &&
+                               state["current"]["title"] == played.title &&
+                               state["suggestions"].size() == 5;
+                      },
+                      120);
+                })
+      .join();
   EXPECT_TRUE(done) << state.dump() << "\n" << decks.dump() << "\n" << serve->output();
   EXPECT_TRUE(serve->read_until("Pro DJ Link: joining as player 4", 5)) << serve->output();
   const std::string& out = serve->output();
@@ -84,7 +91,6 @@ TEST(ProlinkNetwork, APlayersTrackBecomesCurrentWithSuggestionsFromItsMedium) {
   const auto stick = scratch.dir.path() / ".tulvex" / "prolink" / "sticks" / "p2-s3";
   EXPECT_TRUE(std::filesystem::exists(stick / "export.pdb"));
   net.thread_in(net.a(), [&] { player->set_medium(false); }).join();
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(stick); }, 90))
-      << serve->output();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(stick); }, 90)) << serve->output();
   EXPECT_EQ(serve->interrupt_and_wait(), 0) << serve->output();
 }

@@ -14,8 +14,8 @@
 
 using tulvex::testing::eventually;
 using tulvex::testing::get_json;
-using tulvex::testing::RekordboxFixture;
 using tulvex::testing::rekordbox_time;
+using tulvex::testing::RekordboxFixture;
 using tulvex::testing::ServiceScratch;
 using tulvex::testing::TulvexProcess;
 namespace fs = std::filesystem;
@@ -66,9 +66,9 @@ TEST(RekordboxService, FollowsTheEncryptedHistoryLive) {
   ServiceScratch scratch;
   RekordboxHome library(scratch.dir.path());
   const int port = tulvex::testing::free_port();
-  TulvexProcess serve({"serve"}, {"TULVEX_PORT=" + std::to_string(port),
-                                  "HOME=" + scratch.dir.path().string(), "TULVEX_HOST_URL=",
-                                  "TULVEX_LIBRARY_KIND=rekordbox", "TULVEX_POLL_SECONDS=0.2"});
+  TulvexProcess serve(
+      {"serve"}, {"TULVEX_PORT=" + std::to_string(port), "HOME=" + scratch.dir.path().string(),
+                  "TULVEX_HOST_URL=", "TULVEX_LIBRARY_KIND=rekordbox", "TULVEX_POLL_SECONDS=0.2"});
   ASSERT_TRUE(serve.read_until("ctrl-c to stop\n\n", 120)) << serve.output();
   EXPECT_NE(serve.output().find("loading Rekordbox library ..."), std::string::npos);
   const auto status = get_json(port, "/api/status");
@@ -94,7 +94,8 @@ TEST(RekordboxService, FollowsTheEncryptedHistoryLive) {
             5);
       },
       90))
-      << state.dump() << "\n" << serve.output();
+      << state.dump() << "\n"
+      << serve.output();
   EXPECT_TRUE(serve.read_until("  rekordbox: Artist 7 - Title 7\n", 30)) << serve.output();
 
   // A streaming track is not in the library until it plays: it is fetched by its id.
@@ -107,7 +108,8 @@ TEST(RekordboxService, FollowsTheEncryptedHistoryLive) {
                state["current"]["title"] == "Streamed";
       },
       60))
-      << state.dump() << "\n" << serve.output();
+      << state.dump() << "\n"
+      << serve.output();
   EXPECT_EQ(serve.interrupt_and_wait(), 0) << serve.output();
 }
 
@@ -127,9 +129,8 @@ TEST(RekordboxService, ABusyDatabaseIsABootErrorAndTheServerAnswers) {
 
   const int port = tulvex::testing::free_port();
   TulvexProcess serve({"serve", "--kind", "rekordbox", library.db.string()},
-                      {"TULVEX_PORT=" + std::to_string(port),
-                       "HOME=" + scratch.dir.path().string(), "TULVEX_HOST_URL=",
-                       "TULVEX_REKORDBOX_LOAD_TIMEOUT_S=1"});
+                      {"TULVEX_PORT=" + std::to_string(port), "HOME=" + scratch.dir.path().string(),
+                       "TULVEX_HOST_URL=", "TULVEX_REKORDBOX_LOAD_TIMEOUT_S=1"});
   ASSERT_TRUE(serve.read_until("ctrl-c to stop\n\n", 120)) << serve.output();
   const std::string message =
       "Rekordbox didn't respond within 1s -- it's probably still busy (analyzing your library, "

@@ -27,8 +27,8 @@ pl::DbArg str(const std::string& s) {
 // One menu item: the number at argument 1, the text at 3, the kind at 6.
 std::string item(uint32_t tx, uint32_t kind, uint32_t number, const std::string& text) {
   return pl::db_message(tx, pl::MSG_MENU_ITEM,
-                        {num(0), num(number), num(0), str(text), num(0), str(""), num(kind),
-                         num(0), num(0), num(0), num(0), num(0)});
+                        {num(0), num(number), num(0), str(text), num(0), str(""), num(kind), num(0),
+                         num(0), num(0), num(0), num(0)});
 }
 
 }  // namespace
