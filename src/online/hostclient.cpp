@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A number rounded to 1 decimal, or null when absent or 0.
-ojson bpm_value(std::optional<double> bpm) {
-  if (!bpm || *bpm == 0 || !std::isfinite(*bpm)) return nullptr;
-  return platform::round_to(*bpm, 1);
-}
-
 // The local time's offset from UTC in whole seconds (east positive), or null.
 ojson tz_offset() {
   const std::time_t t = std::time(nullptr);
@@ -233,11 +227,10 @@ HostClient::json HostClient::track_rows(const std::vector<trackmodel::TrackPtr>&
     row["track_id"] = id;
     row["artist"] = t->artist();
     row["title"] = t->title();
-    const std::string detail = t->genre_detail();
-    row["genre"] = detail.empty() ? t->genre() : detail;
+    row["genre"] = detailed_genre(*t);
     row["key"] = t->camelot();
-    row["bpm"] = bpm_value(t->bpm());
-    row["bpm_alt"] = bpm_value(t->bpm_alt());
+    row["bpm"] = bpm_1dp(t->bpm());
+    row["bpm_alt"] = bpm_1dp(t->bpm_alt());
     row["bpm_ambiguous"] = t->bpm_ambiguous();
     if (const auto d = t->duration_s())
       row["duration_s"] = *d;

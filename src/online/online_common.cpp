@@ -1,8 +1,11 @@
 #include "online/online_common.h"
 
 #include "platform/json_guard.h"
+#include "platform/numtext.h"
 
 #include <nlohmann/json.hpp>
+
+#include <cmath>
 
 namespace tulvex::online {
 
@@ -64,6 +67,16 @@ Answer call_json(const platform::http_client::Request& request) {
 
 std::string body_text(const ojson& body) {
   return body.dump(-1, ' ', true, ojson::error_handler_t::replace);
+}
+
+ojson bpm_1dp(std::optional<double> bpm) {
+  if (!bpm || *bpm == 0 || !std::isfinite(*bpm)) return nullptr;
+  return platform::round_to(*bpm, 1);
+}
+
+std::string detailed_genre(const trackmodel::LibraryTrack& t) {
+  const std::string detail = t.genre_detail();
+  return detail.empty() ? t.genre() : detail;
 }
 
 std::string trim_right_of(std::string url, std::string_view strip) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/http_client.h"
+#include "trackmodel/track.h"
 
 #include <nlohmann/json.hpp>  // only the online clients' own sources include this header
 
@@ -35,6 +36,11 @@ Answer call_json(const platform::http_client::Request& request);
 // JSON text of a request body: UTF-8 with every character beyond ASCII escaped, text that is
 // not UTF-8 repaired rather than refused.
 std::string body_text(const ojson& body);
+
+// A tempo as the online services take it: rounded to 1 decimal, null when absent or 0.
+ojson bpm_1dp(std::optional<double> bpm);
+// The detailed genre when the track has one, else its genre.
+std::string detailed_genre(const trackmodel::LibraryTrack& t);
 
 // A base URL with its trailing `strip` characters removed.
 std::string trim_right_of(std::string url, std::string_view strip);

@@ -47,11 +47,6 @@ bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-ojson bpm_value(std::optional<double> bpm) {
-  if (!bpm || *bpm == 0 || !std::isfinite(*bpm)) return nullptr;
-  return platform::round_to(*bpm, 1);
-}
-
 }  // namespace
 
 std::string ListenerRequest::display() const {
@@ -124,10 +119,9 @@ Remote::json Remote::catalogue_rows(const std::vector<trackmodel::TrackPtr>& tra
     row["id"] = t->id();
     row["artist"] = t->artist();
     row["title"] = t->title();
-    row["bpm"] = bpm_value(t->bpm());
+    row["bpm"] = bpm_1dp(t->bpm());
     row["camelot"] = t->camelot();
-    const std::string detail = t->genre_detail();
-    row["genre"] = detail.empty() ? t->genre() : detail;
+    row["genre"] = detailed_genre(*t);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -70,6 +70,9 @@ ProcessRecords& process_records();
 // The program's version.
 std::string program_version();
 
+// A tempo in the local API: rounded to 1 decimal, null when absent or 0.
+json bpm_json(std::optional<double> bpm);
+
 // The JSON record of one track in every answer of the local API.
 json track_json(const trackmodel::LibraryTrack& t);
 

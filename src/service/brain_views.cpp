@@ -1,6 +1,7 @@
 // The Brain's JSON views: the track view, what is on air, the decks, the status summary for
 // the status page and the desktop shell, and the snapshot the main page shows.
 #include <algorithm>
+#include <cmath>
 
 #include "online/hostclient.h"
 #include "online/remote.h"
@@ -11,12 +12,12 @@
 
 namespace tulvex::service {
 
-namespace {
-
 json bpm_json(std::optional<double> bpm) {
-  if (!bpm || *bpm == 0) return nullptr;
+  if (!bpm || *bpm == 0 || !std::isfinite(*bpm)) return nullptr;
   return platform::round_to(*bpm, 1);
 }
+
+namespace {
 
 json id_json(const LocalId& id) {
   json j;

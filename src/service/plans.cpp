@@ -14,6 +14,7 @@
 #include "online/remote.h"
 #include "platform/log.h"
 #include "platform/numtext.h"
+#include "platform/threads.h"
 #include "service/brain.h"
 #include "service/config.h"
 #include "service/diagnostics.h"
@@ -68,11 +69,6 @@ std::optional<int64_t> whole_number(const json& raw) {
   return std::nullopt;
 }
 
-json bpm_1(std::optional<double> bpm) {
-  if (!bpm || !std::isfinite(*bpm)) return nullptr;
-  return platform::round_to(*bpm, 1);
-}
-
 std::string genre_of(const trackmodel::LibraryTrack& t) {
   const std::string detail = t.genre_detail();
   return detail.empty() ? t.genre() : detail;
@@ -100,9 +96,7 @@ class RequestPageQueue {
 
  private:
   void run() {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), "tulvex-request-");
-#endif
+    platform::name_this_thread("tulvex-request-page");
     for (;;) {
       std::function<void()> call;
       {
@@ -492,7 +486,7 @@ std::string Brain::replan() {
                       {"artist", cur_track->artist()},
                       {"title", cur_track->title()},
                       {"key", cur_track->camelot()},
-                      {"bpm", bpm_1(cur_track->bpm())},
+                      {"bpm", bpm_json(cur_track->bpm())},
                       {"genre", cur_track->genre()}});
   if (route->is_array())
     for (const auto& r : *route)
@@ -588,7 +582,7 @@ void Brain::add_requests(const std::vector<online::ListenerRequest>& incoming) {
                 {"fit", fit},
                 {"why", why},
                 {"playable", t != nullptr},
-                {"bpm", t ? bpm_1(t->bpm()) : json(nullptr)},
+                {"bpm", t ? bpm_json(t->bpm()) : json(nullptr)},
                 {"camelot", t ? t->camelot() : std::string()},
                 {"new", t ? t->play_count() == 0 : false}};
     requests_.insert(requests_.begin(), std::move(rec));
