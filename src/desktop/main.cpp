@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
   if (settings.quit_label.empty()) settings.quit_label = "Quit Tulvex";
 
   int status = 0;
+  bool threads_ended = true;
   {
     tulvex::service::Service service;
     const auto ui = tulvex::desktop::make_gtk_ui();
@@ -226,9 +227,11 @@ int main(int argc, char** argv) {
     }
     tulvex::service::set_open_url_hook(nullptr);
     // The Brain's threads end at their next wait; the exit timer covers any that hang.
-    service.shutdown_threads(1.0);
+    threads_ended = service.shutdown_threads(3.0);
   }
   print_line("Tulvex stopped");
   std::fflush(nullptr);
+  // A thread still running must not see the program's objects torn down under it.
+  if (!threads_ended) std::_Exit(status);
   return status;
 }

@@ -530,6 +530,10 @@ bool VirtualCDJ::prune_views() {
   return !views.empty();
 }
 
+int VirtualCDJ::running_threads() const {
+  return state_->running;
+}
+
 std::shared_ptr<const platform::StopEvent> VirtualCDJ::stop_handle() const {
   return std::shared_ptr<const platform::StopEvent>(state_, &state_->stop);
 }
@@ -570,6 +574,16 @@ void shutdown(const std::shared_ptr<VirtualCDJ>& client) {
     if (target && target == g_shared) g_shared.reset();
   }
   if (target) target->stop_event().set();
+}
+
+bool stop_shared_when_idle(double seconds) {
+  std::shared_ptr<VirtualCDJ> client;
+  {
+    std::lock_guard<std::mutex> lock(g_shared_mu);
+    client = g_shared;
+  }
+  return stop_when_idle<VirtualCDJ>(client, seconds,
+                                    [](const std::shared_ptr<VirtualCDJ>& c) { shutdown(c); });
 }
 
 NowPlaying::NowPlaying(std::shared_ptr<const platform::StopEvent> stop, OnSticks on_sticks,

@@ -96,6 +96,8 @@ class VirtualCDJ {
   // The stop event, kept alive by the client's state (threads that outlive the client).
   std::shared_ptr<const platform::StopEvent> stop_handle() const;
   bool stopped() const;
+  // The client's threads still running (the shared client's housekeeper aside).
+  int running_threads() const;
 
   // Pollers attached to the shared client, each with its place and its stop event.
   void attach(const std::shared_ptr<int>& token, std::shared_ptr<const platform::StopEvent> stop);
@@ -118,6 +120,9 @@ class VirtualCDJ {
 std::shared_ptr<VirtualCDJ> get_client(OnSticks on_sticks, LogFn log, Options options = {});
 // Forgets the client if it is the shared one, then stops it (default: the shared one).
 void shutdown(const std::shared_ptr<VirtualCDJ>& client = nullptr);
+// Stops the shared client once no poller is attached and waits up to `seconds` for its
+// threads to end: false when some still run (see live::stop_when_idle).
+bool stop_shared_when_idle(double seconds);
 
 // The watcher's poller: attaches to the shared client and keeps its own last-reported entry,
 // so several pollers can share one client. The client stops itself once no poller has been

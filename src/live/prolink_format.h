@@ -22,20 +22,20 @@ inline constexpr size_t kTypeOffset = kMagicLen;  // 10
 //   device kind: 0x01 player, 0x02 mixer (1) | 0x00 (1)
 namespace keepalive {
 inline constexpr uint8_t kType = 0x06;
-inline constexpr size_t kName = kTypeOffset + 1 + 1;       // 12
+inline constexpr size_t kName = kTypeOffset + 1 + 1;  // 12
 inline constexpr size_t kNameLen = 20;
-inline constexpr size_t kMarker1 = kName + kNameLen;       // 32: 0x01
-inline constexpr size_t kMarker2 = kMarker1 + 1;           // 33: 0x02
-inline constexpr size_t kFrameLen = kMarker2 + 1;          // 34
-inline constexpr size_t kNumber = kFrameLen + 2;           // 36
-inline constexpr size_t kFirst = kNumber + 1;              // 37
-inline constexpr size_t kMac = kFirst + 1;                 // 38
+inline constexpr size_t kMarker1 = kName + kNameLen;  // 32: 0x01
+inline constexpr size_t kMarker2 = kMarker1 + 1;      // 33: 0x02
+inline constexpr size_t kFrameLen = kMarker2 + 1;     // 34
+inline constexpr size_t kNumber = kFrameLen + 2;      // 36
+inline constexpr size_t kFirst = kNumber + 1;         // 37
+inline constexpr size_t kMac = kFirst + 1;            // 38
 inline constexpr size_t kMacLen = 6;
-inline constexpr size_t kIp = kMac + kMacLen;              // 44
+inline constexpr size_t kIp = kMac + kMacLen;  // 44
 inline constexpr size_t kIpLen = 4;
-inline constexpr size_t kDeviceCount = kIp + kIpLen;       // 48
+inline constexpr size_t kDeviceCount = kIp + kIpLen;         // 48
 inline constexpr size_t kDeviceKind = kDeviceCount + 1 + 3;  // 52
-inline constexpr size_t kLen = kDeviceKind + 1 + 1;        // 54
+inline constexpr size_t kLen = kDeviceKind + 1 + 1;          // 54
 inline constexpr uint8_t kMarker1Value = 0x01;
 inline constexpr uint8_t kMarker2Value = 0x02;
 inline constexpr uint8_t kFirstYes = 0x02;
@@ -52,13 +52,13 @@ inline constexpr uint8_t kType = 0x0A;
 inline constexpr size_t kMinLen = 160;
 inline constexpr size_t kPlayer = 33;
 inline constexpr size_t kSrcPlayer = 40;
-inline constexpr size_t kSlot = kSrcPlayer + 1;       // 41
-inline constexpr size_t kTrackType = kSlot + 1;       // 42
+inline constexpr size_t kSlot = kSrcPlayer + 1;         // 41
+inline constexpr size_t kTrackType = kSlot + 1;         // 42
 inline constexpr size_t kRekordboxId = kTrackType + 2;  // 44
 inline constexpr size_t kPlayState = 123;
 inline constexpr size_t kFlags = 137;
-inline constexpr size_t kPitch = kFlags + 3;          // 140
-inline constexpr size_t kTempo = kPitch + 4 + 2;      // 146
+inline constexpr size_t kPitch = kFlags + 3;      // 140
+inline constexpr size_t kTempo = kPitch + 4 + 2;  // 146
 // Pitch is a fraction of 0x100000 (normal speed); values above twice normal are not a speed.
 inline constexpr uint32_t kPitchOne = 0x100000;
 inline constexpr uint32_t kPitchMax = 0x200000;
@@ -88,7 +88,8 @@ inline constexpr size_t kUnitLen = 2;  // one UTF-16 code unit
 namespace message {
 inline constexpr size_t kMagicFieldLen = 1 + 4;  // 5
 inline constexpr size_t kTagsLen = 12;
-inline constexpr size_t kHeadLen = (1 + 4) + (1 + 4) + (1 + 2) + (1 + 1) + (1 + 4 + kTagsLen);  // 32
+inline constexpr size_t kHeadLen =
+    (1 + 4) + (1 + 4) + (1 + 2) + (1 + 1) + (1 + 4 + kTagsLen);  // 32
 }  // namespace message
 
 // The port query (TCP 12523): the length of the name with its NUL (4), the name, a NUL.

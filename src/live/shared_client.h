@@ -46,4 +46,23 @@ void start_housekeeper(std::weak_ptr<Client> weak, double idle_s, const std::str
   }).detach();
 }
 
+// Stops `client` when no poller is attached to it any more and waits up to `seconds` for its
+// threads to end. A process calls it as it shuts down, so that no network thread is still
+// running (and holding what its pollers gave it) while the process tears itself down. True
+// when the client's threads have all ended, or when it has none or is still in use.
+// Client needs prune_views() and running_threads().
+template <class Client>
+bool stop_when_idle(const std::shared_ptr<Client>& client, double seconds,
+                    const std::function<void(const std::shared_ptr<Client>&)>& shutdown) {
+  if (!client) return true;
+  if (client->prune_views()) return true;  // another service of this process still uses it
+  shutdown(client);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (client->running_threads() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace tulvex::live

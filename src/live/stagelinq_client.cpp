@@ -705,6 +705,16 @@ void shutdown(const std::shared_ptr<Client>& client) {
   if (target) target->shutdown();
 }
 
+bool stop_shared_when_idle(double seconds) {
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard<std::mutex> lock(g_shared_mu);
+    client = g_shared;
+  }
+  return stop_when_idle<Client>(client, seconds,
+                                [](const std::shared_ptr<Client>& c) { shutdown(c); });
+}
+
 NowPlaying::NowPlaying(std::shared_ptr<const platform::StopEvent> stop,
                        std::optional<fs::path> library_cache, OnLibraries on_libraries, LogFn log,
                        Options options)

@@ -158,6 +158,9 @@ std::shared_ptr<Client> get_client(std::optional<fs::path> library_cache, OnLibr
                                    LogFn log, Options options = {});
 // Forgets the client if it is the shared one, then stops it (default: the shared one).
 void shutdown(const std::shared_ptr<Client>& client = nullptr);
+// Stops the shared client once no poller is attached and waits up to `seconds` for its
+// threads to end: false when some still run (see live::stop_when_idle).
+bool stop_shared_when_idle(double seconds);
 
 // The watcher's poller: attaches to the shared client and keeps its own last-reported entry.
 // The client stops itself once no poller has been attached for its idle time (a poller

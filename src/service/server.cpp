@@ -1,9 +1,13 @@
 #include "service/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <future>
+
+#include "live/prolink_client.h"
+#include "live/stagelinq_client.h"
 
 #include "online/hostclient.h"
 #include "online/remote.h"
@@ -288,7 +292,18 @@ bool Service::shutdown_threads(double seconds) {
   for (const auto& weak : built)
     if (const auto b = weak.lock()) b->stop_event().set();
   if (http_) http_->shutdown();
-  return threads_.join_all(seconds);
+  const auto started = std::chrono::steady_clock::now();
+  bool ended = threads_.join_all(seconds);
+  // The process's Pro DJ Link and StageLinQ clients hold their pollers' stop events (and with
+  // them the Brains) until their threads end: stop them now that no poller is left, rather than
+  // leave their threads running while the process exits.
+  const auto left = [&] {
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+    return std::max(0.0, seconds - spent.count());
+  };
+  ended = live::virtual_cdj::stop_shared_when_idle(left()) && ended;
+  ended = live::stagelinq::stop_shared_when_idle(left()) && ended;
+  return ended;
 }
 
 }  // namespace tulvex::service

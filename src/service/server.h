@@ -77,8 +77,9 @@ class Service {
   BootState boot_state() const;
   // The port the HTTP server listens on (0 before start).
   int port() const { return port_; }
-  // Sets every Brain's stop event and waits up to `seconds` for their threads; answers
-  // whether all ended.
+  // Sets every Brain's stop event and waits up to `seconds` for their threads, then for the
+  // threads of the process's network clients once no Brain uses them; answers whether all
+  // ended.
   bool shutdown_threads(double seconds);
 
  private:

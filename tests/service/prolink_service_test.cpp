@@ -1,5 +1,6 @@
 // The service on Pioneer players' media: an export.pdb the DJ chose loads and suggests; with
-// no medium fetched yet the library is empty, which is no boot error.
+// no medium fetched yet the library is empty, which is no boot error, and the players' client
+// ends with the service.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,23 @@
 using namespace tulvex::service;
 using tulvex::testing::ServiceScratch;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The process's threads of the players' client (by the names they give themselves), the
+// housekeeper aside: it ends at the client's stop event on its own.
+int prolink_threads() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("prolink-") && name != "prolink-houseke") ++n;
+  }
+  return n;
+}
+
+}  // namespace
 
 TEST(ProlinkService, AChosenExportLoadsAndSuggests) {
   ServiceScratch scratch;
@@ -36,9 +54,21 @@ TEST(ProlinkService, AChosenExportLoadsAndSuggests) {
 TEST(ProlinkService, NoMediaYetIsAnEmptyLibrary) {
   ServiceScratch scratch;
   config::settings().library_kind = "prolink";
-  Service service;
-  const auto brain = service.start(std::nullopt);
-  ASSERT_TRUE(brain) << service.boot_state().error.value_or("");
-  EXPECT_TRUE(brain->library().all_tracks().empty());
-  EXPECT_FALSE(service.boot_state().error);
+  std::weak_ptr<Brain> weak;
+  {
+    Service service;
+    const auto brain = service.start(std::nullopt);
+    ASSERT_TRUE(brain) << service.boot_state().error.value_or("");
+    EXPECT_TRUE(brain->library().all_tracks().empty());
+    EXPECT_FALSE(service.boot_state().error);
+    weak = brain;
+    ASSERT_TRUE(tulvex::testing::eventually([] { return prolink_threads() >= 4; }, 30))
+        << "the watcher starts the players' client";
+    service.stop();
+    // The process's player client ends with the service: its threads held the Brain's stop
+    // event, and with it the Brain, and must not be left running while the program exits.
+    EXPECT_TRUE(service.shutdown_threads(10));
+    EXPECT_EQ(prolink_threads(), 0);
+  }
+  EXPECT_TRUE(weak.expired()) << "the Brain outlives its service";
 }
