@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tulvex::engine {
 
@@ -26,15 +27,41 @@ class Mt64 {
     p_ = kN;
   }
 
-  result_type operator()() {
+  result_type operator()() { return temper(next_raw()); }
+
+  // One draw in two halves: next_raw() advances the generator and gives its state word, and
+  // temper() turns that into the draw operator() gives. A caller that needs only some of its
+  // draws tempers just those.
+  uint64_t next_raw() {
     if (p_ >= kN) refill();
-    uint64_t z = x_[p_++];
+    return x_[p_++];
+  }
+  static uint64_t temper(uint64_t z) {
     z ^= (z >> 29) & 0x5555555555555555ULL;
     z ^= (z << 17) & 0x71d67fffeda60000ULL;
     z ^= (z << 37) & 0xfff7eee000000000ULL;
     z ^= z >> 43;
     return z;
   }
+
+  // State words taken one after another in a loop, with the place kept in the stream (a
+  // local, so that it stays in a register); finish() hands the place back to the generator.
+  class RawStream {
+   public:
+    explicit RawStream(Mt64& gen) : gen_(gen), p_(gen.p_) {}
+    __attribute__((always_inline)) uint64_t next() {
+      if (p_ >= kN) [[unlikely]] {
+        gen_.refill();
+        p_ = 0;
+      }
+      return gen_.x_[p_++];
+    }
+    void finish() { gen_.p_ = p_; }
+
+   private:
+    Mt64& gen_;
+    size_t p_;
+  };
 
   // A double in [0, 1) from one draw, as std::generate_canonical<double, 53> makes it.
   double canonical() {
@@ -51,10 +78,30 @@ class Mt64 {
     const uint64_t y = (a & kUpper) | (b & kLower);
     return far ^ (y >> 1) ^ ((0 - (y & 1)) & kMatrix);  // no branch: the low bit is random
   }
-  void refill() {
-    for (size_t k = 0; k < kN - kM; ++k)
-      x_[k] = twist(x_[k], x_[k + 1], x_[k + kM]);
-    for (size_t k = kN - kM; k < kN - 1; ++k)
+  // The next kN words. Two words at a time (the vector extension gives SSE2 code on x86-64):
+  // each word depends only on words ahead of it and, in the second half, on words the first
+  // half has already made.
+  __attribute__((noinline)) void refill() {
+    using Pair = uint64_t __attribute__((vector_size(16)));
+    const auto load = [](const uint64_t* p) {
+      Pair v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    const auto twist2 = [&](size_t k, size_t far) {
+      const Pair y = (load(&x_[k]) & kUpper) | (load(&x_[k + 1]) & kLower);
+      const Pair out = load(&x_[far]) ^ (y >> 1) ^ ((Pair{} - (y & 1)) & kMatrix);
+      std::memcpy(&x_[k], &out, sizeof out);
+    };
+    static_assert((kN - kM) % 2 == 0 && kM % 2 == 0, "whole pairs in the first half");
+    for (size_t k = 0; k < kN - kM; k += 2)
+      twist2(k, k + kM);
+    // In the second half a pair reads x_[k + kM - kN] and the one after it: both made by the
+    // first half already.
+    size_t k = kN - kM;
+    for (; k + 2 <= kN - 1; k += 2)
+      twist2(k, k + kM - kN);
+    for (; k < kN - 1; ++k)
       x_[k] = twist(x_[k], x_[k + 1], x_[k + kM - kN]);
     x_[kN - 1] = twist(x_[kN - 1], x_[0], x_[kM - 1]);
     p_ = 0;

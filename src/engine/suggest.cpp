@@ -510,17 +510,161 @@ struct TempoSteps {
   }
 };
 
+// The places a candidate may also be kept for, as bits.
+constexpr unsigned kGotoPlace = 1, kFreshPlace = 2;
+// Above every jitter: the jitter is drawn from [0, 0.004) and rounded.
+constexpr double kJitterTop = 0.004;
+
 // One draw of the jitter, as std::uniform_real_distribution<double>(0, 0.004) makes it from
 // the generator; the 64-bit draw is converted in two exact halves, rounded once.
-inline double jitter_of(Mt64& rng) {
-  const uint64_t x = rng();
+inline double jitter_of_raw(uint64_t raw) {
+  const uint64_t x = Mt64::temper(raw);
   const double whole = static_cast<double>(static_cast<int64_t>(x >> 32)) * 0x1p32 +
                        static_cast<double>(static_cast<int64_t>(x & 0xFFFFFFFFu));
   const double u = std::min(whole * 0x1p-64, 0x1.fffffffffffffp-1);
   return u * (0.004 - 0.0) + 0.0;
 }
 
+constexpr std::array<double, 4> kVerdictTerms = {0.0, 0.12, 0.03, 0.0};
+
 }  // namespace
+
+// What the scoring pass works out once per call for every novelty class and key, and for
+// every genre pair on first sight.
+struct Engine::ClassKeyTerms {
+  double weighted;  // W_NOVELTY * v + W_HARMONIC * h: the first sum of the base
+  unsigned places;  // the places the class and the key allow
+};
+struct Engine::GenreTerms {
+  double weighted = 0;  // W_GENRE * g
+  double clash = 0;     // the genre clash penalty, negative, or 0
+  unsigned places = 0;  // both places when g passes their test
+  bool known = false;
+};
+
+// The scoring pass of one call: what it holds fixed, and where it is.
+struct Engine::Scan {
+  const Row* cur = nullptr;
+  Frame* frame = nullptr;
+  Mt64* rng = nullptr;
+  double a = 0, a_alt = 0;  // the current tempo and its other reading
+  const Hot* hot = nullptr;
+  const ClassKeyTerms* class_key = nullptr;  // by key, then novelty class
+  GenreTerms* genre = nullptr;
+  const double* trust = nullptr;
+  double now = 0;
+  double fresh_from = 0, fresh_to = 0;  // added dates outside are not fresh
+  uint32_t skip_row = UINT32_MAX;       // the current track's row
+  uint32_t home_to_match = UINT32_MAX;  // the home crate of the home-crate pick; none matches
+  // Where the pass is.
+  double threshold = -std::numeric_limits<double>::infinity();  // the bar of the best `keep`
+  uint32_t seq = 0;
+  Entry* top = nullptr;
+  Entry* gotos = nullptr;
+  Entry* freshes = nullptr;
+  size_t top_n = 0, goto_n = 0, fresh_n = 0;
+  size_t keep = 0, room = 0, trim_at = 0;
+  bool keep_all = false;
+  std::optional<Entry> home_best;
+};
+
+// A genre pair's terms, worked out on its first sight in this pass.
+const Engine::GenreTerms& Engine::genre_terms_of(Scan& s, uint32_t pair) const {
+  GenreTerms& gt = s.genre[pair];
+  const double g =
+      genre_value(*s.cur, genre_pairs_[pair].first, genre_pairs_[pair].second, *s.frame);
+  gt = {W_GENRE * g, g <= 0.2 ? -GENRE_CLASH_PENALTY : 0.0,
+        static_cast<float>(g) > 0.2f ? kGotoPlace | kFreshPlace : 0u, true};
+  return gt;
+}
+
+// Step 13 and the keeping of a candidate that may pass the bar or that a place looks at:
+// its jitter is added and it is kept where it belongs. Gives the bar as it now stands.
+double Engine::keep_candidate(Scan& s, double total, uint64_t draw, uint32_t seq, uint32_t row,
+                              unsigned places, bool at_home) const {
+  // 13. Jitter.
+  total += jitter_of_raw(draw);
+  const Entry e{total, seq, row};
+  if (total > s.threshold) {
+    s.top[s.top_n++] = e;
+    if (!s.keep_all && s.top_n == s.trim_at) {
+      // Keep the best `keep`; a later candidate ties with none of them, as it comes later.
+      // The first trim comes early, so that the bar rises soon.
+      std::nth_element(s.top, s.top + s.keep - 1, s.top + s.top_n);
+      s.threshold = s.top[s.keep - 1].score;
+      s.top_n = s.keep;
+      s.trim_at = s.room;
+    }
+  }
+  if (places & kGotoPlace) s.gotos[s.goto_n++] = e;
+  if (places & kFreshPlace) s.freshes[s.fresh_n++] = e;
+  if (at_home && (!s.home_best || total > s.home_best->score)) s.home_best = e;
+  return s.threshold;
+}
+
+// The usual case of the scoring pass, without lean, lift, learning, a set curve, monotony or
+// momentum: candidates begin..end, in library order (`kLibraryOrder`: rows from
+// playable_order_, no current tempo, every tempo fit 0.35) or rows of one whole tempo whose
+// fit is `below` under `split` and `above` from it. Steps 3-12 of score_row, down to the order
+// of the additions; terms that are 0 are not added, as adding 0 leaves a total as it is (a
+// total is never -0). The jitter comes last and is below kJitterTop, so a candidate that can't
+// pass the bar and that no place looks at is left with its draw untempered. A small function
+// of its own, so that the loop's values stay in registers.
+template <bool kLibraryOrder>
+void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, double split,
+                        double above) const {
+  const Hot* const hot = s.hot;
+  const uint32_t* const order = playable_order_.data();
+  const ClassKeyTerms* const class_key = s.class_key;
+  const GenreTerms* const genre = s.genre;
+  const double* const trust = s.trust;
+  const double fresh_from = s.fresh_from, fresh_to = s.fresh_to;
+  const uint32_t skip_row = s.skip_row, home_to_match = s.home_to_match;
+  double threshold = s.threshold;
+  uint32_t seq = s.seq;
+  Mt64::RawStream draws(*s.rng);
+  for (uint32_t i = begin; i < end; ++i) {
+    const uint32_t r = kLibraryOrder ? order[i] : i;
+    const Hot& row = hot[r];
+    const uint16_t flags = row.flags;
+    if ((flags & kSkip) | (r == skip_row)) continue;
+    const uint64_t draw = draws.next();
+    double t = 0.35;
+    if constexpr (!kLibraryOrder) {
+      t = row.bpm >= split ? above : below;
+      if (flags & kAmbiguous) [[unlikely]]
+        t = tempo_value(s.a, s.a_alt, row.bpm, bpm_alt_[r]);
+      if (t == 0) continue;
+    }
+    // 3-4. Novelty, harmonic fit, tempo fit, genre, trust, freshness: the base.
+    const ClassKeyTerms& ck = class_key[row.key * 4u + (flags & kNoveltyMask)];
+    const GenreTerms* gt = &genre[row.genre_pair];
+    if (!gt->known) [[unlikely]]
+      gt = &genre_terms_of(s, row.genre_pair);
+    double total = ck.weighted + W_TEMPO * t + gt->weighted + trust[row.trust];
+    static_assert(GOTO_MIN_TEMPO == FRESH_MIN_TEMPO, "one tempo test for both places");
+    unsigned places =
+        ck.places & gt->places & (static_cast<float>(t) >= float{GOTO_MIN_TEMPO} ? ~0u : 0u);
+    const double added = row.added;
+    if (added >= fresh_from && added <= fresh_to) [[unlikely]] {
+      const double f = fresh_value(added, s.now);
+      total += W_FRESH * f;
+      if (!(static_cast<float>(f) > 0)) places &= kGotoPlace;
+    } else {
+      places &= kGotoPlace;
+    }
+    // 7. Genre clash; 10. the DJ's verdict ("no" never gets here).
+    total += gt->clash;
+    if (flags & kVerdictMask) [[unlikely]]
+      total += kVerdictTerms[(flags & kVerdictMask) >> kVerdictShift];
+    const bool at_home = row.home == home_to_match;
+    const uint32_t place = seq++;
+    if ((total + kJitterTop > threshold) | (places != 0) | at_home) [[unlikely]]
+      threshold = keep_candidate(s, total, draw, place, r, places, at_home);
+  }
+  draws.finish();
+  s.seq = seq;
+}
 
 // Scores every candidate against `cur`, drawing one jitter from `rng` for each that passes
 // the filters, as score_row would. Keeps in pass.top every candidate that is among the best
@@ -560,19 +704,24 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
     window(0.47, 0.53);  // half time
   }
 
+  Scan s;
+  s.cur = &cur;
+  s.frame = &frame;
+  s.rng = &rng;
+  s.a = a;
+  s.a_alt = a_alt;
+  s.hot = hot_.data();
   // Room for every candidate that may be kept.
-  const bool keep_all = keep >= candidates / 4;
-  const size_t room = keep_all ? candidates : 4 * keep;
-  if (pass.top.size() < room) pass.top.resize(room);
+  s.keep = keep;
+  s.keep_all = keep >= candidates / 4;
+  s.room = s.keep_all ? candidates : 4 * keep;
+  s.trim_at = s.keep_all ? s.room : std::min(s.room, keep + keep / 2);
+  if (pass.top.size() < s.room) pass.top.resize(s.room);
   if (pass.goto_.size() < candidates) pass.goto_.resize(candidates);
   if (pass.fresh.size() < candidates) pass.fresh.resize(candidates);
-  Entry* const top = pass.top.data();
-  Entry* const gotos = pass.goto_.data();
-  Entry* const freshes = pass.fresh.data();
-  size_t top_n = 0, goto_n = 0, fresh_n = 0;
-  size_t trim_at = keep_all ? room : std::min(room, keep + keep / 2);
-  uint32_t seq = 0;
-  std::optional<Entry> home_best;
+  s.top = pass.top.data();
+  s.gotos = pass.goto_.data();
+  s.freshes = pass.fresh.data();
 
   // Everything that depends on the candidate's key, genre, play count or trust alone. Terms
   // that do not apply are 0, and adding 0 leaves a total as it is (a total is never -0).
@@ -585,7 +734,7 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
     double lift;      // the lift's key step
     double monotony;
     double momentum;
-    bool goto_harmonic, fresh_harmonic;  // h passes the go-to's, the fresh place's test
+    unsigned places;  // kGotoPlace if h passes the go-to's test, kFreshPlace the fresh place's
   };
   std::vector<KeyTerms> key_terms(key_count);
   if (frame.harmonic_cache.size() < key_count) frame.harmonic_cache.resize(key_count);
@@ -596,8 +745,8 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
     KeyTerms& kt = key_terms[k];
     kt.harmonic = harm->value;
     kt.weighted = W_HARMONIC * kt.harmonic;
-    kt.goto_harmonic = static_cast<float>(kt.harmonic) >= float{GOTO_MIN_HARMONIC};
-    kt.fresh_harmonic = static_cast<float>(kt.harmonic) >= float{FRESH_MIN_HARMONIC};
+    kt.places = (static_cast<float>(kt.harmonic) >= float{GOTO_MIN_HARMONIC} ? kGotoPlace : 0u) |
+                (static_cast<float>(kt.harmonic) >= float{FRESH_MIN_HARMONIC} ? kFreshPlace : 0u);
     const auto& kb = keys_[k].parsed;
     kt.lift = 0;
     if (lift_ && ka && kb && ka->letter == kb->letter) {
@@ -616,189 +765,175 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   }
   struct NoveltyTerms {
     double weighted, lean, familiar;
+    unsigned places;  // the go-to wants a track played often, the fresh place one never played
   };
   std::array<NoveltyTerms, 4> novelty_terms{};
   constexpr int64_t kPlaysOfClass[] = {0, 1, 3, 6};
   for (size_t c = 0; c < 4; ++c) {
     const double v = novelty_value(kPlaysOfClass[c]);
     novelty_terms[c] = {W_NOVELTY * v, W_NOVELTY * LEAN_NOVELTY * L * v,
-                        LEAN_FAMILIAR * (-L) * (1 - v)};
+                        LEAN_FAMILIAR * (-L) * (1 - v),
+                        (c >= 2 ? kGotoPlace : 0u) | (c == 0 ? kFreshPlace : 0u)};
   }
+  std::vector<ClassKeyTerms> class_key_terms(4 * key_count);  // by key, then novelty class
+  for (size_t k = 0; k < key_count; ++k)
+    for (size_t c = 0; c < 4; ++c)
+      class_key_terms[k * 4 + c] = {novelty_terms[c].weighted + key_terms[k].weighted,
+                                    novelty_terms[c].places & key_terms[k].places};
+  s.class_key = class_key_terms.data();
   const double trust_weight = W_TRUST * (1 - LEAN_TRUST * L);
   std::vector<double> trust_terms(trust_levels_.size());
   for (size_t i = 0; i < trust_levels_.size(); ++i)
     trust_terms[i] = trust_weight * trust_levels_[i];
+  s.trust = trust_terms.data();
   // Genre pairs are many in a messy library: worked out on first sight.
-  struct GenreTerms {
-    double weighted = 0;  // W_GENRE * g
-    double clash = 0;     // the genre clash penalty, negative, or 0
-    float value = 0;      // g, for the go-to's and fresh place's test
-    bool known = false;
-  };
   std::vector<GenreTerms> genre_terms(genre_pairs_.size());
-  const std::array<double, 4> verdict_terms = {0.0, 0.12, 0.03, 0.0};
+  s.genre = genre_terms.data();
 
   const double now = frame.now;
+  s.now = now;
   // Added dates outside this stretch are not fresh (with more than a day to spare each side).
-  const double fresh_from = now - (FRESH_DAYS + 2) * 86400.0;
-  const double fresh_to = now + 3 * 86400.0;
-  const uint32_t home = cur.home;
-  const uint32_t skip_row = cur_row ? *cur_row : UINT32_MAX;
-  // Plain values rather than an optional: the optimiser can't see the optional is set.
+  s.fresh_from = now - (FRESH_DAYS + 2) * 86400.0;
+  s.fresh_to = now + 3 * 86400.0;
+  s.home_to_match = cur.home != 0 ? cur.home : UINT32_MAX;
+  s.skip_row = cur_row ? *cur_row : UINT32_MAX;
   const bool has_curve = curve_ && frame.curve_target.has_value();
   const double curve_target = has_curve ? *frame.curve_target : 0.0;
   const bool lift = lift_;
   const bool risk = risk_.has_value();
-  double threshold = -std::numeric_limits<double>::infinity();
   const Hot* const hot = hot_.data();
 
-  // Without lift, learning or a set curve (the usual case) the pass is compiled on its own,
-  // with none of their steps.
-  const auto run = [&](auto plain) {
-    // Steps 3-13 of score_row for a candidate that fits.
-    const auto score_fit = [&](uint32_t r, uint16_t flags, double t, double jitter)
-        __attribute__((always_inline)) {
-      const double b = hot[r].bpm;
-      const KeyTerms& kt = key_terms[hot[r].key];
-      const double h = kt.harmonic;
-      // 3. Novelty, freshness, genre, trust.
-      const NoveltyTerms& nt = novelty_terms[flags & kNoveltyMask];
-      const double added = hot[r].added;
-      const double f = added >= fresh_from && added <= fresh_to ? fresh_value(added, now) : 0.0;
-      const uint32_t pair = hot[r].genre_pair;
-      GenreTerms& gt = genre_terms[pair];
-      if (!gt.known) {
-        const double g =
-            genre_value(cur, genre_pairs_[pair].first, genre_pairs_[pair].second, frame);
-        gt = {W_GENRE * g, g <= 0.2 ? -GENRE_CLASH_PENALTY : 0.0, static_cast<float>(g), true};
-      }
-      // 4. Base.
-      double total = nt.weighted + kt.weighted + W_TEMPO * t + gt.weighted +
-                     trust_terms[hot[r].trust] + W_FRESH * f;
-      // 5. Lean.
-      if (L > 0) {
-        total += nt.lean * h;
-      } else {
-        total += nt.lean;
-      }
-      if (L < 0) total += nt.familiar;
-      // 6. Lift (never in the usual case).
-      if constexpr (!decltype(plain)::value) {
-        if (lift) {
-          total += kt.lift;
-          if (a != 0 && b != 0) {
-            const double ratio = b / a;
-            if (ratio > 1.005 && ratio <= 1.05) {
-              total += LIFT_BPM_UP;
-            } else if (ratio < 0.995) {
-              total -= LIFT_BPM_DOWN;
-            }
-          }
-        }
-      }
-      // 7. Genre clash.
-      total += gt.clash;
-      if constexpr (!decltype(plain)::value) {
-        // 8. Learned risk and boost.
-        if (risk) {
-          const std::optional<double> pull =
-              (flags & kPulled) ? std::optional<double>(pull_rates_.at(r)) : std::nullopt;
-          const RiskRates rates =
-              risk_rates(cur, genre_pairs_[pair].first, hot[r].key, b, pull, frame);
-          total -= W_RISK * risk_->risk_value(rates);
-          total += W_BOOST * risk_->boost_value(rates);
-        }
-        // 9. Set curve.
-        if (has_curve && b != 0) {
-          const double target = curve_target;
-          const double off = std::fabs(b - target) / target;
-          const double fit_c = std::max(0.0, 1 - off / 0.1);
-          total += W_CURVE * (fit_c - 0.5);
-        }
-      }
-      // 10-13. The DJ's verdict ("no" never gets here), monotony, momentum, jitter.
-      total += verdict_terms[(flags & kVerdictMask) >> kVerdictShift];
-      total += kt.monotony;
-      total += kt.momentum;
-      total += jitter;
-
-      const Entry e{total, seq++, r};
-      if (total > threshold) {
-        top[top_n++] = e;
-        if (!keep_all && top_n == trim_at) {
-          // Keep the best `keep`; a later candidate ties with none of them, as it comes later.
-          // The first trim comes early, so that the bar rises soon.
-          std::nth_element(top, top + keep - 1, top + top_n);
-          threshold = top[keep - 1].score;
-          top_n = keep;
-          trim_at = room;
-        }
-      }
-      // The go-to's and the fresh place's fixed tests, without a branch to guess.
-      const bool genre_ok = gt.value > 0.2f;
-      const auto tf = static_cast<float>(t);
-      const uint16_t novelty = flags & kNoveltyMask;
-      gotos[goto_n] = e;
-      goto_n += genre_ok & kt.goto_harmonic & (tf >= float{GOTO_MIN_TEMPO}) & (novelty >= 2);
-      freshes[fresh_n] = e;
-      fresh_n += genre_ok & kt.fresh_harmonic & (tf >= float{FRESH_MIN_TEMPO}) & (novelty == 0) &
-                 (static_cast<float>(f) > 0);
-      if (home != 0 && hot[r].home == home && (!home_best || total > home_best->score))
-        home_best = e;
-    };
-
-    if (a == 0) {
-      // No current tempo: every tempo fit is 0.35.
-      for (uint32_t r : playable_order_) {
-        const uint16_t flags = hot[r].flags;
-        if ((flags & kSkip) || r == skip_row) continue;
-        score_fit(r, flags, 0.35, jitter_of(rng));
-      }
+  // Steps 3-12 of score_row for a candidate that fits, every step included; the candidate
+  // is kept as scan_plain keeps it.
+  const auto score_fit = [&](uint32_t r, uint16_t flags, double t, uint64_t draw) {
+    const Hot& row = hot[r];
+    const KeyTerms& kt = key_terms[row.key];
+    const NoveltyTerms& nt = novelty_terms[flags & kNoveltyMask];
+    // 3. Novelty, freshness, genre, trust.
+    const double added = row.added;
+    const double f = added >= s.fresh_from && added <= s.fresh_to ? fresh_value(added, now) : 0.0;
+    const uint32_t pair = row.genre_pair;
+    const GenreTerms& gt = genre_terms[pair].known ? genre_terms[pair] : genre_terms_of(s, pair);
+    // 4. Base.
+    double total = nt.weighted + kt.weighted + W_TEMPO * t + gt.weighted + trust_terms[row.trust] +
+                   W_FRESH * f;
+    // 5. Lean.
+    if (L > 0) {
+      total += nt.lean * kt.harmonic;
     } else {
-      const TempoSteps steps(a, a_alt);
-      for (const Stretch& st : stretches) {
-        // The steps within this whole tempo; with one, every candidate of it has its fit.
-        size_t first = 0, last = 0;
-        const bool stepped = steps.usable && st.tempo > 0;
-        if (stepped) {
-          const auto lo = static_cast<double>(st.tempo);
-          first = static_cast<size_t>(std::upper_bound(steps.start.begin(), steps.start.end(), lo) -
-                                      steps.start.begin() - 1);
-          last =
-              static_cast<size_t>(std::lower_bound(steps.start.begin(), steps.start.end(), lo + 1) -
-                                  steps.start.begin());
-        }
-        for (uint32_t r = st.start; r < st.stop; ++r) {
-          const uint16_t flags = hot[r].flags;
-          if ((flags & kSkip) || r == skip_row) continue;
-          const double jitter = jitter_of(rng);
-          double t;
-          if (!stepped || (flags & kAmbiguous)) {
-            t = tempo_value(a, a_alt, hot[r].bpm, bpm_alt_[r]);
-          } else {
-            size_t i = first;  // counted without a branch to guess: the steps are few
-            for (size_t j = first + 1; j < last; ++j)
-              i += hot[r].bpm >= steps.start[j];
-            t = steps.value[i];
-          }
-          if (t == 0) continue;
-          score_fit(r, flags, t, jitter);
+      total += nt.lean;
+    }
+    if (L < 0) total += nt.familiar;
+    // 6. Lift.
+    const double b = row.bpm;
+    if (lift) {
+      total += kt.lift;
+      if (a != 0 && b != 0) {
+        const double ratio = b / a;
+        if (ratio > 1.005 && ratio <= 1.05) {
+          total += LIFT_BPM_UP;
+        } else if (ratio < 0.995) {
+          total -= LIFT_BPM_DOWN;
         }
       }
     }
+    // 7. Genre clash.
+    total += gt.clash;
+    // 8. Learned risk and boost.
+    if (risk) {
+      const std::optional<double> pull =
+          (flags & kPulled) ? std::optional<double>(pull_rates_.at(r)) : std::nullopt;
+      const RiskRates rates = risk_rates(cur, genre_pairs_[pair].first, row.key, b, pull, frame);
+      total -= W_RISK * risk_->risk_value(rates);
+      total += W_BOOST * risk_->boost_value(rates);
+    }
+    // 9. Set curve.
+    if (has_curve && b != 0) {
+      const double target = curve_target;
+      const double off = std::fabs(b - target) / target;
+      const double fit_c = std::max(0.0, 1 - off / 0.1);
+      total += W_CURVE * (fit_c - 0.5);
+    }
+    // 10-12. The DJ's verdict ("no" never gets here), monotony, momentum.
+    total += kVerdictTerms[(flags & kVerdictMask) >> kVerdictShift];
+    total += kt.monotony;
+    total += kt.momentum;
+
+    // The go-to's and the fresh place's fixed tests, and the home crate.
+    const unsigned places = kt.places & nt.places & gt.places &
+                            (static_cast<float>(t) >= float{GOTO_MIN_TEMPO} ? ~0u : 0u) &
+                            (static_cast<float>(f) > 0 ? ~0u : kGotoPlace);
+    const bool at_home = row.home == s.home_to_match;
+    const uint32_t place = s.seq++;
+    if ((total + kJitterTop > s.threshold) | (places != 0) | at_home)
+      keep_candidate(s, total, draw, place, r, places, at_home);
   };
-  if (!lift && !risk && !has_curve) {
-    run(std::true_type{});
+  // The other steps in the rare case, for a stretch of candidates.
+  const auto scan_every_step = [&](uint32_t begin, uint32_t end, size_t first, size_t last,
+                                   bool stepped, const auto& steps) {
+    Mt64::RawStream draws(rng);
+    for (uint32_t i = begin; i < end; ++i) {
+      const uint32_t r = a == 0 ? playable_order_[i] : i;
+      const uint16_t flags = hot[r].flags;
+      if ((flags & kSkip) || r == s.skip_row) continue;
+      const uint64_t draw = draws.next();
+      double t = 0.35;  // without a current tempo
+      if (a != 0) {
+        if (!stepped || (flags & kAmbiguous)) {
+          t = tempo_value(a, a_alt, hot[r].bpm, bpm_alt_[r]);
+        } else {
+          size_t k = first;  // counted without a branch to guess: the steps are few
+          for (size_t j = first + 1; j < last; ++j)
+            k += hot[r].bpm >= steps.start[j];
+          t = steps.value[k];
+        }
+        if (t == 0) continue;
+      }
+      score_fit(r, flags, t, draw);
+    }
+    draws.finish();
+  };
+
+  const bool plain = !lift && !risk && !has_curve && L == 0 && !monotony && frame.drift == 0;
+  if (a == 0) {
+    const auto count = static_cast<uint32_t>(playable_order_.size());
+    if (plain) {
+      scan_plain<true>(s, 0, count, 0.35, 0.35, 0.35);
+    } else {
+      scan_every_step(0, count, 0, 0, false, TempoSteps(0, 0));
+    }
   } else {
-    run(std::false_type{});
+    const TempoSteps steps(a, a_alt);
+    for (const Stretch& st : stretches) {
+      // The steps within this whole tempo; with one, every candidate of it has its fit.
+      size_t first = 0, last = 0;
+      const bool stepped = steps.usable && st.tempo > 0;
+      if (stepped) {
+        const auto lo = static_cast<double>(st.tempo);
+        first = static_cast<size_t>(std::upper_bound(steps.start.begin(), steps.start.end(), lo) -
+                                    steps.start.begin() - 1);
+        last = static_cast<size_t>(
+            std::lower_bound(steps.start.begin(), steps.start.end(), lo + 1) - steps.start.begin());
+      }
+      if (plain && stepped && last - first <= 2) {
+        // Mostly one or two steps: a candidate's fit is one of two values, split at one tempo.
+        const double below = steps.value[first];
+        const double split =
+            last - first == 2 ? steps.start[first + 1] : std::numeric_limits<double>::infinity();
+        const double above = last - first == 2 ? steps.value[first + 1] : below;
+        scan_plain<false>(s, st.start, st.stop, below, split, above);
+      } else {
+        scan_every_step(st.start, st.stop, first, last, stepped, steps);
+      }
+    }
   }
-  std::sort(top, top + top_n);
-  pass.scored = seq;
-  pass.complete = top_n == seq;
-  pass.top.resize(top_n);
-  pass.goto_count = goto_n;
-  pass.fresh_count = fresh_n;
-  pass.home = home_best;
+  std::sort(s.top, s.top + s.top_n);
+  pass.scored = s.seq;
+  pass.complete = s.top_n == s.seq;
+  pass.top.resize(s.top_n);
+  pass.goto_count = s.goto_n;
+  pass.fresh_count = s.fresh_n;
+  pass.home = s.home_best;
 }
 
 // ---------------------------------------------------------------- suggest

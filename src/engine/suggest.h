@@ -208,6 +208,16 @@ class Engine {
   // Scores every candidate of a suggest call; see Pass.
   void score_candidates(const Row& cur, std::optional<uint32_t> cur_row, Frame& frame, Mt64& rng,
                         size_t keep, Pass& pass) const;
+  struct Scan;
+  struct ClassKeyTerms;
+  struct GenreTerms;
+  template <bool kLibraryOrder>
+  __attribute__((noinline)) void scan_plain(Scan& s, uint32_t begin, uint32_t end, double below,
+                                            double split, double above) const;
+  __attribute__((noinline)) double keep_candidate(Scan& s, double total, uint64_t draw,
+                                                  uint32_t seq, uint32_t row, unsigned places,
+                                                  bool at_home) const;
+  __attribute__((noinline)) const GenreTerms& genre_terms_of(Scan& s, uint32_t pair) const;
   void candidate_rows(double bpm, std::vector<uint32_t>& out) const;
   // The stretches of rows in a tempo's three windows, in candidate order.
   std::vector<std::pair<uint32_t, uint32_t>> tempo_windows(double bpm) const;
