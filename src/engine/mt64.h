@@ -78,34 +78,56 @@ class Mt64 {
     const uint64_t y = (a & kUpper) | (b & kLower);
     return far ^ (y >> 1) ^ ((0 - (y & 1)) & kMatrix);  // no branch: the low bit is random
   }
-  // The next kN words. Two words at a time (the vector extension gives SSE2 code on x86-64):
-  // each word depends only on words ahead of it and, in the second half, on words the first
-  // half has already made.
-  __attribute__((noinline)) void refill() {
-    using Pair = uint64_t __attribute__((vector_size(16)));
-    const auto load = [](const uint64_t* p) {
-      Pair v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    };
-    const auto twist2 = [&](size_t k, size_t far) {
-      const Pair y = (load(&x_[k]) & kUpper) | (load(&x_[k + 1]) & kLower);
-      const Pair out = load(&x_[far]) ^ (y >> 1) ^ ((Pair{} - (y & 1)) & kMatrix);
+  // The next kN words, several at a time with the compiler's vector extension: each
+  // word depends only on words ahead of it and, in the second half, on words the first half
+  // has already made. The wide form is compiled for AVX2 and chosen when the processor has it;
+  // the narrow one is plain x86-64 (SSE2) and serves everywhere else.
+  using Pair = uint64_t __attribute__((vector_size(16)));
+  using Quad = uint64_t __attribute__((vector_size(32)));
+  template <class Lanes>
+  __attribute__((always_inline)) void refill_by() {
+    constexpr size_t kLanes = sizeof(Lanes) / sizeof(uint64_t);
+    // Written out rather than in lambdas: a lambda returning a wide vector is a function of
+    // its own, compiled without the wide instructions.
+    const auto twist_lanes = [this](size_t k, size_t far) __attribute__((always_inline)) {
+      Lanes a, b, c;
+      std::memcpy(&a, &x_[k], sizeof a);
+      std::memcpy(&b, &x_[k + 1], sizeof b);
+      std::memcpy(&c, &x_[far], sizeof c);
+      const Lanes y = (a & kUpper) | (b & kLower);
+      const Lanes out = c ^ (y >> 1) ^ ((Lanes{} - (y & 1)) & kMatrix);
       std::memcpy(&x_[k], &out, sizeof out);
     };
-    static_assert((kN - kM) % 2 == 0 && kM % 2 == 0, "whole pairs in the first half");
-    for (size_t k = 0; k < kN - kM; k += 2)
-      twist2(k, k + kM);
-    // In the second half a pair reads x_[k + kM - kN] and the one after it: both made by the
-    // first half already.
+    static_assert((kN - kM) % kLanes == 0, "whole groups in the first half");
+    for (size_t k = 0; k < kN - kM; k += kLanes)
+      twist_lanes(k, k + kM);
+    // In the second half a group reads x_[k + kM - kN] and the words after it: all made by
+    // the first half already.
     size_t k = kN - kM;
-    for (; k + 2 <= kN - 1; k += 2)
-      twist2(k, k + kM - kN);
+    for (; k + kLanes <= kN - 1; k += kLanes)
+      twist_lanes(k, k + kM - kN);
     for (; k < kN - 1; ++k)
       x_[k] = twist(x_[k], x_[k + 1], x_[k + kM - kN]);
     x_[kN - 1] = twist(x_[kN - 1], x_[0], x_[kM - 1]);
     p_ = 0;
   }
+#if defined(__x86_64__) && defined(__GNUC__)
+  __attribute__((noinline, target("avx2"))) void refill_wide() {
+    refill_by<Quad>();
+  }
+  __attribute__((noinline)) void refill() {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) {
+      refill_wide();
+    } else {
+      refill_by<Pair>();
+    }
+  }
+#else
+  __attribute__((noinline)) void refill() {
+    refill_by<Pair>();
+  }
+#endif
 
   std::array<uint64_t, kN> x_{};
   size_t p_ = kN;

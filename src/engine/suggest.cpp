@@ -566,6 +566,7 @@ struct Engine::Scan {
   size_t keep = 0, room = 0, trim_at = 0;
   bool keep_all = false;
   std::optional<Entry> home_best;
+  std::vector<double> sample;  // totals before the jitter, for the bar's lower bound
 };
 
 // A genre pair's terms, worked out on its first sight in this pass.
@@ -603,22 +604,38 @@ double Engine::keep_candidate(Scan& s, double total, uint64_t draw, uint32_t seq
 }
 
 // The usual case of the scoring pass, without lean, lift, learning, a set curve, monotony or
-// momentum: candidates begin..end, in library order (`kLibraryOrder`: rows from
-// playable_order_, no current tempo, every tempo fit 0.35) or rows of one whole tempo whose
-// fit is `below` under `split` and `above` from it. Steps 3-12 of score_row, down to the order
-// of the additions; terms that are 0 are not added, as adding 0 leaves a total as it is (a
-// total is never -0). The jitter comes last and is below kJitterTop, so a candidate that can't
-// pass the bar and that no place looks at is left with its draw untempered. A small function
-// of its own, so that the loop's values stay in registers.
-template <bool kLibraryOrder>
+// momentum, over candidates begin..end:
+// - kStretch: rows of one whole tempo, whose fit is `below` under `split` and `above` from
+//   it (the current track's row left out by the caller);
+// - kLibraryOrder: rows from playable_order_, without a current tempo (every fit 0.35);
+// - kSample: as kStretch, but only the totals before the jitter are gathered, in s.sample,
+//   with nothing drawn or counted: a lower bound of the final bar (below).
+// Steps 3-12 of score_row, down to the order of the additions; terms that are 0 are not
+// added, as adding 0 leaves a total as it is (a total is never -0). The jitter comes last and
+// is below kJitterTop, so a candidate that can't pass the bar and that no place looks at is
+// left with its draw untempered. A small function of its own, so that the loop's values stay
+// in registers.
+template <Engine::ScanMode kMode>
 void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, double split,
                         double above) const {
+  constexpr bool kLibraryOrder = kMode == ScanMode::kLibraryOrder;
+  constexpr bool kSample = kMode == ScanMode::kSample;
+  static_assert(GOTO_MIN_TEMPO == FRESH_MIN_TEMPO, "one tempo test for both places");
+  const auto tempo_places = [](double t) {
+    return static_cast<float>(t) >= float{GOTO_MIN_TEMPO} ? ~0u : 0u;
+  };
+  // Below and from the split, read by index: rows of one whole tempo come in no tempo order,
+  // so a branch would be a guess.
+  const double fits[2] = {below, above};
+  const unsigned fit_places[2] = {tempo_places(below), tempo_places(above)};
   const Hot* const hot = s.hot;
   const uint32_t* const order = playable_order_.data();
   const ClassKeyTerms* const class_key = s.class_key;
   const GenreTerms* const genre = s.genre;
   const double* const trust = s.trust;
-  const double fresh_from = s.fresh_from, fresh_to = s.fresh_to;
+  // The stretch of added dates that may be fresh, as its middle and half its width.
+  const double fresh_mid = s.fresh_from + (s.fresh_to - s.fresh_from) / 2;
+  const double fresh_half = (s.fresh_to - s.fresh_from) / 2;
   const uint32_t skip_row = s.skip_row, home_to_match = s.home_to_match;
   double threshold = s.threshold;
   uint32_t seq = s.seq;
@@ -627,13 +644,20 @@ void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, dou
     const uint32_t r = kLibraryOrder ? order[i] : i;
     const Hot& row = hot[r];
     const uint16_t flags = row.flags;
-    if ((flags & kSkip) | (r == skip_row)) continue;
-    const uint64_t draw = draws.next();
+    if (kLibraryOrder ? (flags & kSkip) | (r == skip_row) : flags & kSkip) continue;
+    const uint64_t draw = kSample ? 0 : draws.next();
     double t = 0.35;
-    if constexpr (!kLibraryOrder) {
-      t = row.bpm >= split ? above : below;
-      if (flags & kAmbiguous) [[unlikely]]
+    unsigned places = ~0u;  // the places the tempo fit allows (0.35 allows none)
+    if constexpr (kLibraryOrder) {
+      places = tempo_places(t);
+    } else {
+      const size_t high = row.bpm >= split;
+      t = fits[high];
+      places = fit_places[high];
+      if (flags & kAmbiguous) [[unlikely]] {
         t = tempo_value(s.a, s.a_alt, row.bpm, bpm_alt_[r]);
+        places = tempo_places(t);
+      }
       if (t == 0) continue;
     }
     // 3-4. Novelty, harmonic fit, tempo fit, genre, trust, freshness: the base.
@@ -642,28 +666,28 @@ void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, dou
     if (!gt->known) [[unlikely]]
       gt = &genre_terms_of(s, row.genre_pair);
     double total = ck.weighted + W_TEMPO * t + gt->weighted + trust[row.trust];
-    static_assert(GOTO_MIN_TEMPO == FRESH_MIN_TEMPO, "one tempo test for both places");
-    unsigned places =
-        ck.places & gt->places & (static_cast<float>(t) >= float{GOTO_MIN_TEMPO} ? ~0u : 0u);
-    const double added = row.added;
-    if (added >= fresh_from && added <= fresh_to) [[unlikely]] {
-      const double f = fresh_value(added, s.now);
+    unsigned fresh_places = kGotoPlace;  // the fresh place wants a fresh track
+    if (std::fabs(row.added - fresh_mid) <= fresh_half) [[unlikely]] {
+      const double f = fresh_value(row.added, s.now);
       total += W_FRESH * f;
-      if (!(static_cast<float>(f) > 0)) places &= kGotoPlace;
-    } else {
-      places &= kGotoPlace;
+      if (static_cast<float>(f) > 0) fresh_places = ~0u;
     }
+    places &= ck.places & gt->places & fresh_places;
     // 7. Genre clash; 10. the DJ's verdict ("no" never gets here).
     total += gt->clash;
     if (flags & kVerdictMask) [[unlikely]]
       total += kVerdictTerms[(flags & kVerdictMask) >> kVerdictShift];
-    const bool at_home = row.home == home_to_match;
+    if constexpr (kSample) {
+      s.sample.push_back(total);
+      continue;
+    }
     const uint32_t place = seq++;
-    if ((total + kJitterTop > threshold) | (places != 0) | at_home) [[unlikely]]
-      threshold = keep_candidate(s, total, draw, place, r, places, at_home);
+    if ((total + kJitterTop > threshold) | ((places | (row.home == home_to_match)) != 0))
+        [[unlikely]]
+      threshold = keep_candidate(s, total, draw, place, r, places, row.home == home_to_match);
   }
   draws.finish();
-  s.seq = seq;
+  if constexpr (!kSample) s.seq = seq;
 }
 
 // Scores every candidate against `cur`, drawing one jitter from `rng` for each that passes
@@ -898,32 +922,71 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   if (a == 0) {
     const auto count = static_cast<uint32_t>(playable_order_.size());
     if (plain) {
-      scan_plain<true>(s, 0, count, 0.35, 0.35, 0.35);
+      scan_plain<ScanMode::kLibraryOrder>(s, 0, count, 0.35, 0.35, 0.35);
     } else {
       scan_every_step(0, count, 0, 0, false, TempoSteps(0, 0));
     }
   } else {
     const TempoSteps steps(a, a_alt);
-    for (const Stretch& st : stretches) {
-      // The steps within this whole tempo; with one, every candidate of it has its fit.
+    // A stretch's steps; in the usual case mostly one or two, so that a candidate's fit is one
+    // of two values, split at one tempo.
+    struct Fits {
       size_t first = 0, last = 0;
-      const bool stepped = steps.usable && st.tempo > 0;
-      if (stepped) {
-        const auto lo = static_cast<double>(st.tempo);
-        first = static_cast<size_t>(std::upper_bound(steps.start.begin(), steps.start.end(), lo) -
+      bool stepped = false, two_valued = false;
+      double below = 0, split = 0, above = 0;
+    };
+    const auto fits_of = [&](const Stretch& st) {
+      Fits f;
+      f.stepped = steps.usable && st.tempo > 0;
+      if (!f.stepped) return f;
+      const auto lo = static_cast<double>(st.tempo);
+      f.first = static_cast<size_t>(std::upper_bound(steps.start.begin(), steps.start.end(), lo) -
                                     steps.start.begin() - 1);
-        last = static_cast<size_t>(
-            std::lower_bound(steps.start.begin(), steps.start.end(), lo + 1) - steps.start.begin());
+      f.last = static_cast<size_t>(
+          std::lower_bound(steps.start.begin(), steps.start.end(), lo + 1) - steps.start.begin());
+      f.two_valued = f.last - f.first <= 2;
+      if (f.two_valued) {
+        f.below = steps.value[f.first];
+        f.split = f.last - f.first == 2 ? steps.start[f.first + 1]
+                                        : std::numeric_limits<double>::infinity();
+        f.above = f.last - f.first == 2 ? steps.value[f.first + 1] : f.below;
       }
-      if (plain && stepped && last - first <= 2) {
-        // Mostly one or two steps: a candidate's fit is one of two values, split at one tempo.
-        const double below = steps.value[first];
-        const double split =
-            last - first == 2 ? steps.start[first + 1] : std::numeric_limits<double>::infinity();
-        const double above = last - first == 2 ? steps.value[first + 1] : below;
-        scan_plain<false>(s, st.start, st.stop, below, split, above);
+      return f;
+    };
+    // The current track's row is left out by splitting its stretch, not in the loop.
+    const auto scan_stretch = [&](auto mode, const Stretch& st, const Fits& f) {
+      if (s.skip_row >= st.start && s.skip_row < st.stop) {
+        scan_plain<decltype(mode)::value>(s, st.start, s.skip_row, f.below, f.split, f.above);
+        scan_plain<decltype(mode)::value>(s, s.skip_row + 1, st.stop, f.below, f.split, f.above);
       } else {
-        scan_every_step(st.start, st.stop, first, last, stepped, steps);
+        scan_plain<decltype(mode)::value>(s, st.start, st.stop, f.below, f.split, f.above);
+      }
+    };
+    using Stretches = std::integral_constant<ScanMode, ScanMode::kStretch>;
+    using Sample = std::integral_constant<ScanMode, ScanMode::kSample>;
+    if (plain && !s.keep_all) {
+      // A bar to start from: the candidates are ordered by tempo, the best are mostly those
+      // of the current tempo, and while the bar is low every candidate has its jitter drawn
+      // and is kept. A candidate's total is at least its total before the jitter (the jitter
+      // is never negative), so with `keep` of those at X or more, the best `keep` all score X
+      // or more: a bar just under X leaves every one of them in.
+      for (const Stretch& st : stretches) {
+        if (st.tempo != static_cast<int64_t>(a)) continue;
+        const Fits f = fits_of(st);
+        if (f.two_valued) scan_stretch(Sample{}, st, f);
+      }
+      if (s.sample.size() >= keep) {
+        std::nth_element(s.sample.begin(), s.sample.begin() + static_cast<ptrdiff_t>(keep - 1),
+                         s.sample.end(), std::greater<>());
+        s.threshold = std::nextafter(s.sample[keep - 1], -std::numeric_limits<double>::infinity());
+      }
+    }
+    for (const Stretch& st : stretches) {
+      const Fits f = fits_of(st);
+      if (plain && f.two_valued) {
+        scan_stretch(Stretches{}, st, f);
+      } else {
+        scan_every_step(st.start, st.stop, f.first, f.last, f.stepped, steps);
       }
     }
   }

@@ -211,7 +211,8 @@ class Engine {
   struct Scan;
   struct ClassKeyTerms;
   struct GenreTerms;
-  template <bool kLibraryOrder>
+  enum class ScanMode { kStretch, kLibraryOrder, kSample };
+  template <ScanMode kMode>
   __attribute__((noinline)) void scan_plain(Scan& s, uint32_t begin, uint32_t end, double below,
                                             double split, double above) const;
   __attribute__((noinline)) double keep_candidate(Scan& s, double total, uint64_t draw,
