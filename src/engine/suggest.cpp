@@ -657,8 +657,9 @@ void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, dou
       if (flags & kAmbiguous) [[unlikely]] {
         t = tempo_value(s.a, s.a_alt, row.bpm, bpm_alt_[r]);
         places = tempo_places(t);
+        if (t == 0) continue;
       }
-      if (t == 0) continue;
+      // Both fits of the stretch are above 0 (see two_valued).
     }
     // 3-4. Novelty, harmonic fit, tempo fit, genre, trust, freshness: the base.
     const ClassKeyTerms& ck = class_key[row.key * 4u + (flags & kNoveltyMask)];
@@ -738,7 +739,7 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   // Room for every candidate that may be kept.
   s.keep = keep;
   s.keep_all = keep >= candidates / 4;
-  s.room = s.keep_all ? candidates : 4 * keep;
+  s.room = s.keep_all ? candidates : 2 * keep;
   s.trim_at = s.keep_all ? s.room : std::min(s.room, keep + keep / 2);
   if (pass.top.size() < s.room) pass.top.resize(s.room);
   if (pass.goto_.size() < candidates) pass.goto_.resize(candidates);
@@ -932,7 +933,8 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
     // of two values, split at one tempo.
     struct Fits {
       size_t first = 0, last = 0;
-      bool stepped = false, two_valued = false;
+      bool stepped = false;
+      bool two_valued = false;  // two fits above 0, split at one tempo: for scan_plain
       double below = 0, split = 0, above = 0;
     };
     const auto fits_of = [&](const Stretch& st) {
@@ -944,12 +946,13 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
                                     steps.start.begin() - 1);
       f.last = static_cast<size_t>(
           std::lower_bound(steps.start.begin(), steps.start.end(), lo + 1) - steps.start.begin());
-      f.two_valued = f.last - f.first <= 2;
-      if (f.two_valued) {
+      if (f.last - f.first <= 2) {
         f.below = steps.value[f.first];
         f.split = f.last - f.first == 2 ? steps.start[f.first + 1]
                                         : std::numeric_limits<double>::infinity();
         f.above = f.last - f.first == 2 ? steps.value[f.first + 1] : f.below;
+        // A stretch where some tempo doesn't fit at all (at a window's edge) takes the other way.
+        f.two_valued = f.below != 0 && f.above != 0;
       }
       return f;
     };
@@ -970,10 +973,16 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
       // and is kept. A candidate's total is at least its total before the jitter (the jitter
       // is never negative), so with `keep` of those at X or more, the best `keep` all score X
       // or more: a bar just under X leaves every one of them in.
+      // A few hundred of them are enough.
+      const size_t sample_rows = 8 * keep;
+      s.sample.reserve(sample_rows);
       for (const Stretch& st : stretches) {
         if (st.tempo != static_cast<int64_t>(a)) continue;
         const Fits f = fits_of(st);
-        if (f.two_valued) scan_stretch(Sample{}, st, f);
+        if (!f.two_valued) continue;
+        Stretch part = st;
+        part.stop = static_cast<uint32_t>(std::min<size_t>(st.stop, st.start + sample_rows));
+        scan_stretch(Sample{}, part, f);
       }
       if (s.sample.size() >= keep) {
         std::nth_element(s.sample.begin(), s.sample.begin() + static_cast<ptrdiff_t>(keep - 1),
