@@ -640,11 +640,10 @@ void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, dou
   double threshold = s.threshold;
   uint32_t seq = s.seq;
   Mt64::RawStream draws(*s.rng);
-  for (uint32_t i = begin; i < end; ++i) {
-    const uint32_t r = kLibraryOrder ? order[i] : i;
-    const Hot& row = hot[r];
+  // One candidate; `index_of` gives its row, needed only on the rare ways.
+  const auto one = [&](const Hot& row, auto index_of) __attribute__((always_inline)) {
     const uint16_t flags = row.flags;
-    if (kLibraryOrder ? (flags & kSkip) | (r == skip_row) : flags & kSkip) continue;
+    if (flags & kSkip) return;
     const uint64_t draw = kSample ? 0 : draws.next();
     double t = 0.35;
     unsigned places = ~0u;  // the places the tempo fit allows (0.35 allows none)
@@ -655,9 +654,9 @@ void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, dou
       t = fits[high];
       places = fit_places[high];
       if (flags & kAmbiguous) [[unlikely]] {
-        t = tempo_value(s.a, s.a_alt, row.bpm, bpm_alt_[r]);
+        t = tempo_value(s.a, s.a_alt, row.bpm, bpm_alt_[index_of()]);
         places = tempo_places(t);
-        if (t == 0) continue;
+        if (t == 0) return;
       }
       // Both fits of the stretch are above 0 (see two_valued).
     }
@@ -680,12 +679,22 @@ void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, dou
       total += kVerdictTerms[(flags & kVerdictMask) >> kVerdictShift];
     if constexpr (kSample) {
       s.sample.push_back(total);
-      continue;
+      return;
     }
     const uint32_t place = seq++;
     if ((total + kJitterTop > threshold) | ((places | (row.home == home_to_match)) != 0))
         [[unlikely]]
-      threshold = keep_candidate(s, total, draw, place, r, places, row.home == home_to_match);
+      threshold =
+          keep_candidate(s, total, draw, place, index_of(), places, row.home == home_to_match);
+  };
+  if constexpr (kLibraryOrder) {
+    for (uint32_t i = begin; i < end; ++i) {
+      const uint32_t r = order[i];
+      if (r != skip_row) one(hot[r], [r] { return r; });
+    }
+  } else {
+    for (const Hot* p = hot + begin; p != hot + end; ++p)
+      one(*p, [p, hot] { return static_cast<uint32_t>(p - hot); });
   }
   draws.finish();
   if constexpr (!kSample) s.seq = seq;
