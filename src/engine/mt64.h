@@ -44,23 +44,37 @@ class Mt64 {
     return z;
   }
 
-  // State words taken one after another in a loop, with the place kept in the stream (a
-  // local, so that it stays in a register); finish() hands the place back to the generator.
+  // Draws taken one after another in a loop that needs the words of only a few of them:
+  // skip() takes a draw without reading it, last() gives the state word of the draw taken
+  // last (temper() makes it the draw), catching up with the refills only then. The place is
+  // kept in the stream (a local, so that it stays in a register); finish() hands it back to
+  // the generator, which then stands where as many operator() calls would have left it.
   class RawStream {
    public:
     explicit RawStream(Mt64& gen) : gen_(gen), p_(gen.p_) {}
+    __attribute__((always_inline)) void skip() { ++p_; }
     __attribute__((always_inline)) uint64_t next() {
-      if (p_ >= kN) [[unlikely]] {
-        gen_.refill();
-        p_ = 0;
-      }
-      return gen_.x_[p_++];
+      skip();
+      return last();
     }
-    void finish() { gen_.p_ = p_; }
+    uint64_t last() {
+      while (p_ > kN)
+        [[unlikely]] catch_up();
+      return gen_.x_[p_ - 1];
+    }
+    void finish() {
+      while (p_ > kN)
+        catch_up();
+      gen_.p_ = p_;
+    }
 
    private:
+    void catch_up() {
+      gen_.refill();
+      p_ -= kN;
+    }
     Mt64& gen_;
-    size_t p_;
+    size_t p_;  // the place after the last draw; past kN while refills are owed
   };
 
   // A double in [0, 1) from one draw, as std::generate_canonical<double, 53> makes it.

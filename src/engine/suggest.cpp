@@ -644,7 +644,7 @@ void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, dou
   const auto one = [&](const Hot& row, auto index_of) __attribute__((always_inline)) {
     const uint16_t flags = row.flags;
     if (flags & kSkip) return;
-    const uint64_t draw = kSample ? 0 : draws.next();
+    if constexpr (!kSample) draws.skip();  // its word is read only if the candidate is kept
     double t = 0.35;
     unsigned places = ~0u;  // the places the tempo fit allows (0.35 allows none)
     if constexpr (kLibraryOrder) {
@@ -684,8 +684,8 @@ void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, dou
     const uint32_t place = seq++;
     if ((total + kJitterTop > threshold) | ((places | (row.home == home_to_match)) != 0))
         [[unlikely]]
-      threshold =
-          keep_candidate(s, total, draw, place, index_of(), places, row.home == home_to_match);
+      threshold = keep_candidate(s, total, draws.last(), place, index_of(), places,
+                                 row.home == home_to_match);
   };
   if constexpr (kLibraryOrder) {
     for (uint32_t i = begin; i < end; ++i) {

@@ -30,4 +30,30 @@ TEST(Mt64, DrawsWhatTheStandardGeneratorDraws) {
   }
 }
 
+// The scoring pass reads only some of its draws' words: skipping draws, reading one now and
+// then and handing the place back must leave the generator as plain draws would.
+TEST(Mt64, AStreamThatSkipsDrawsStaysInStep) {
+  for (const size_t every :
+       {size_t{1}, size_t{7}, size_t{311}, size_t{312}, size_t{313}, size_t{1000}, size_t{5000}}) {
+    SCOPED_TRACE(every);
+    std::mt19937_64 want(42);
+    Mt64 got(42);
+    (void)got();  // not at a block's start
+    (void)want();
+    {
+      Mt64::RawStream draws(got);
+      for (size_t i = 1; i <= 3000; ++i) {
+        draws.skip();
+        const uint64_t expected = want();
+        if (i % every == 0) {
+          ASSERT_EQ(Mt64::temper(draws.last()), expected) << "draw " << i;
+        }
+      }
+      draws.finish();
+    }
+    for (int i = 0; i < 700; ++i)
+      ASSERT_EQ(got(), want()) << "after the stream, draw " << i;
+  }
+}
+
 }  // namespace
