@@ -50,8 +50,9 @@ void BM_EngineConstruction(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineConstruction)->Unit(benchmark::kMillisecond);
 
-void run_suggest(benchmark::State& state, int bpm) {
+void run_suggest(benchmark::State& state, int bpm, engine::Controls controls = {}) {
   engine::Engine e(library(), 1);
+  e.set_controls(std::move(controls));
   const auto current = track_at(bpm);
   size_t n = 0;
   for (auto _ : state) {
@@ -76,6 +77,13 @@ BENCHMARK(BM_Suggest124Bpm)
                         })
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// With the lift on, every step of the scoring is taken (as with a lean, learning or a set
+// curve), not only those of the usual case.
+void BM_SuggestWithLift124Bpm(benchmark::State& state) {
+  run_suggest(state, 124, engine::Controls{.lift = true});
+}
+BENCHMARK(BM_SuggestWithLift124Bpm)->Unit(benchmark::kMillisecond);
 
 void BM_SuggestWithoutTempo(benchmark::State& state) {
   run_suggest(state, 0);

@@ -529,8 +529,20 @@ constexpr std::array<double, 4> kVerdictTerms = {0.0, 0.12, 0.03, 0.0};
 
 }  // namespace
 
-// What the scoring pass works out once per call for every novelty class and key, and for
+// What the scoring pass works out once per call for every key, novelty class, both, and for
 // every genre pair on first sight.
+struct Engine::KeyTerms {
+  double harmonic;  // h
+  double weighted;  // W_HARMONIC * h
+  double lift;      // the lift's key step
+  double monotony;
+  double momentum;
+  unsigned places;  // kGotoPlace if h passes the go-to's test, kFreshPlace the fresh place's
+};
+struct Engine::NoveltyTerms {
+  double weighted, lean, familiar;
+  unsigned places;  // the go-to wants a track played often, the fresh place one never played
+};
 struct Engine::ClassKeyTerms {
   double weighted;  // W_NOVELTY * v + W_HARMONIC * h: the first sum of the base
   unsigned places;  // the places the class and the key allow
@@ -552,6 +564,12 @@ struct Engine::Scan {
   const ClassKeyTerms* class_key = nullptr;  // by key, then novelty class
   GenreTerms* genre = nullptr;
   const double* trust = nullptr;
+  // For every step: by key and by novelty class; the lean, lift, learning and curve.
+  const KeyTerms* key_terms = nullptr;
+  const NoveltyTerms* novelty_terms = nullptr;
+  double lean = 0;
+  bool lift = false, risk = false, has_curve = false;
+  double curve_target = 0;
   double now = 0;
   double fresh_from = 0, fresh_to = 0;  // added dates outside are not fresh
   uint32_t skip_row = UINT32_MAX;       // the current track's row
@@ -567,6 +585,10 @@ struct Engine::Scan {
   bool keep_all = false;
   std::optional<Entry> home_best;
   std::vector<double> sample;  // totals before the jitter, for the bar's lower bound
+  // For kAnyStretch: the tempo's steps, and those within the stretch.
+  const TempoSteps* steps = nullptr;
+  size_t step_first = 0, step_last = 0;
+  bool stepped = false;
 };
 
 // A genre pair's terms, worked out on its first sight in this pass.
@@ -603,21 +625,22 @@ double Engine::keep_candidate(Scan& s, double total, uint64_t draw, uint32_t seq
   return s.threshold;
 }
 
-// The usual case of the scoring pass, without lean, lift, learning, a set curve, monotony or
-// momentum, over candidates begin..end:
-// - kStretch: rows of one whole tempo, whose fit is `below` under `split` and `above` from
-//   it (the current track's row left out by the caller);
+// The scoring pass over candidates begin..end, in one of its modes:
+// - kStretch: rows of one whole tempo whose fit is `below` under `split` and `above` from it,
+//   both above 0 (the current track's row left out by the caller);
+// - kAnyStretch: rows of one whole tempo, each fit worked out from s.steps;
 // - kLibraryOrder: rows from playable_order_, without a current tempo (every fit 0.35);
 // - kSample: as kStretch, but only the totals before the jitter are gathered, in s.sample,
-//   with nothing drawn or counted: a lower bound of the final bar (below).
-// Steps 3-12 of score_row, down to the order of the additions; terms that are 0 are not
-// added, as adding 0 leaves a total as it is (a total is never -0). The jitter comes last and
-// is below kJitterTop, so a candidate that can't pass the bar and that no place looks at is
-// left with its draw untempered. A small function of its own, so that the loop's values stay
-// in registers.
-template <Engine::ScanMode kMode>
-void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, double split,
-                        double above) const {
+//   with nothing drawn or counted: a lower bound of the final bar (see score_candidates).
+// Steps 3-12 of score_row, down to the order of the additions. Without `kEvery` only those
+// of the usual case (no lean, lift, learning, set curve, monotony or momentum), and terms
+// that are 0 are not added, as adding 0 leaves a total as it is (a total is never -0). The
+// jitter comes last and is below kJitterTop, so a candidate that can't pass the bar and that
+// no place looks at is left with its draw untempered. A small function of its own, so that
+// the loop's values stay in registers.
+template <Engine::ScanMode kMode, bool kEvery>
+void Engine::scan(Scan& s, uint32_t begin, uint32_t end, double below, double split,
+                  double above) const {
   constexpr bool kLibraryOrder = kMode == ScanMode::kLibraryOrder;
   constexpr bool kSample = kMode == ScanMode::kSample;
   static_assert(GOTO_MIN_TEMPO == FRESH_MIN_TEMPO, "one tempo test for both places");
@@ -649,6 +672,17 @@ void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, dou
     unsigned places = ~0u;  // the places the tempo fit allows (0.35 allows none)
     if constexpr (kLibraryOrder) {
       places = tempo_places(t);
+    } else if constexpr (kMode == ScanMode::kAnyStretch) {
+      if (!s.stepped || (flags & kAmbiguous)) {
+        t = tempo_value(s.a, s.a_alt, row.bpm, bpm_alt_[index_of()]);
+      } else {
+        size_t k = s.step_first;  // counted without a branch to guess: the steps are few
+        for (size_t j = s.step_first + 1; j < s.step_last; ++j)
+          k += row.bpm >= s.steps->start[j];
+        t = s.steps->value[k];
+      }
+      if (t == 0) return;
+      places = tempo_places(t);
     } else {
       const size_t high = row.bpm >= split;
       t = fits[high];
@@ -673,10 +707,61 @@ void Engine::scan_plain(Scan& s, uint32_t begin, uint32_t end, double below, dou
       if (static_cast<float>(f) > 0) fresh_places = ~0u;
     }
     places &= ck.places & gt->places & fresh_places;
-    // 7. Genre clash; 10. the DJ's verdict ("no" never gets here).
+    const KeyTerms* kt = nullptr;
+    if constexpr (kEvery) {
+      kt = &s.key_terms[row.key];
+      const NoveltyTerms& nt = s.novelty_terms[flags & kNoveltyMask];
+      // 5. Lean.
+      const double L = s.lean;
+      if (L > 0) {
+        total += nt.lean * kt->harmonic;
+      } else {
+        total += nt.lean;
+      }
+      if (L < 0) total += nt.familiar;
+      // 6. Lift.
+      if (s.lift) {
+        const double a = s.a, b = row.bpm;
+        total += kt->lift;
+        if (a != 0 && b != 0) {
+          const double ratio = b / a;
+          if (ratio > 1.005 && ratio <= 1.05) {
+            total += LIFT_BPM_UP;
+          } else if (ratio < 0.995) {
+            total -= LIFT_BPM_DOWN;
+          }
+        }
+      }
+    }
+    // 7. Genre clash.
     total += gt->clash;
+    if constexpr (kEvery) {
+      const double b = row.bpm;
+      // 8. Learned risk and boost.
+      if (s.risk) {
+        const std::optional<double> pull =
+            (flags & kPulled) ? std::optional<double>(pull_rates_.at(index_of())) : std::nullopt;
+        const RiskRates rates =
+            risk_rates(*s.cur, genre_pairs_[row.genre_pair].first, row.key, b, pull, *s.frame);
+        total -= W_RISK * risk_->risk_value(rates);
+        total += W_BOOST * risk_->boost_value(rates);
+      }
+      // 9. Set curve.
+      if (s.has_curve && b != 0) {
+        const double target = s.curve_target;
+        const double off = std::fabs(b - target) / target;
+        const double fit_c = std::max(0.0, 1 - off / 0.1);
+        total += W_CURVE * (fit_c - 0.5);
+      }
+    }
+    // 10. The DJ's verdict ("no" never gets here).
     if (flags & kVerdictMask) [[unlikely]]
       total += kVerdictTerms[(flags & kVerdictMask) >> kVerdictShift];
+    if constexpr (kEvery) {
+      // 11-12. Monotony, momentum.
+      total += kt->monotony;
+      total += kt->momentum;
+    }
     if constexpr (kSample) {
       s.sample.push_back(total);
       return;
@@ -762,14 +847,6 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   const double L = lean_;
   const auto& ka = keys_[cur.key].parsed;
   const size_t key_count = keys_.size();
-  struct KeyTerms {
-    double harmonic;  // h
-    double weighted;  // W_HARMONIC * h
-    double lift;      // the lift's key step
-    double monotony;
-    double momentum;
-    unsigned places;  // kGotoPlace if h passes the go-to's test, kFreshPlace the fresh place's
-  };
   std::vector<KeyTerms> key_terms(key_count);
   if (frame.harmonic_cache.size() < key_count) frame.harmonic_cache.resize(key_count);
   const bool monotony = frame.streak >= MONOTONY_AFTER;
@@ -797,10 +874,6 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
       if (move == frame.drift) kt.momentum = MOMENTUM_BONUS;
     }
   }
-  struct NoveltyTerms {
-    double weighted, lean, familiar;
-    unsigned places;  // the go-to wants a track played often, the fresh place one never played
-  };
   std::array<NoveltyTerms, 4> novelty_terms{};
   constexpr int64_t kPlaysOfClass[] = {0, 1, 3, 6};
   for (size_t c = 0; c < 4; ++c) {
@@ -835,107 +908,30 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   const double curve_target = has_curve ? *frame.curve_target : 0.0;
   const bool lift = lift_;
   const bool risk = risk_.has_value();
-  const Hot* const hot = hot_.data();
-
-  // Steps 3-12 of score_row for a candidate that fits, every step included; the candidate
-  // is kept as scan_plain keeps it.
-  const auto score_fit = [&](uint32_t r, uint16_t flags, double t, uint64_t draw) {
-    const Hot& row = hot[r];
-    const KeyTerms& kt = key_terms[row.key];
-    const NoveltyTerms& nt = novelty_terms[flags & kNoveltyMask];
-    // 3. Novelty, freshness, genre, trust.
-    const double added = row.added;
-    const double f = added >= s.fresh_from && added <= s.fresh_to ? fresh_value(added, now) : 0.0;
-    const uint32_t pair = row.genre_pair;
-    const GenreTerms& gt = genre_terms[pair].known ? genre_terms[pair] : genre_terms_of(s, pair);
-    // 4. Base.
-    double total = nt.weighted + kt.weighted + W_TEMPO * t + gt.weighted + trust_terms[row.trust] +
-                   W_FRESH * f;
-    // 5. Lean.
-    if (L > 0) {
-      total += nt.lean * kt.harmonic;
-    } else {
-      total += nt.lean;
-    }
-    if (L < 0) total += nt.familiar;
-    // 6. Lift.
-    const double b = row.bpm;
-    if (lift) {
-      total += kt.lift;
-      if (a != 0 && b != 0) {
-        const double ratio = b / a;
-        if (ratio > 1.005 && ratio <= 1.05) {
-          total += LIFT_BPM_UP;
-        } else if (ratio < 0.995) {
-          total -= LIFT_BPM_DOWN;
-        }
-      }
-    }
-    // 7. Genre clash.
-    total += gt.clash;
-    // 8. Learned risk and boost.
-    if (risk) {
-      const std::optional<double> pull =
-          (flags & kPulled) ? std::optional<double>(pull_rates_.at(r)) : std::nullopt;
-      const RiskRates rates = risk_rates(cur, genre_pairs_[pair].first, row.key, b, pull, frame);
-      total -= W_RISK * risk_->risk_value(rates);
-      total += W_BOOST * risk_->boost_value(rates);
-    }
-    // 9. Set curve.
-    if (has_curve && b != 0) {
-      const double target = curve_target;
-      const double off = std::fabs(b - target) / target;
-      const double fit_c = std::max(0.0, 1 - off / 0.1);
-      total += W_CURVE * (fit_c - 0.5);
-    }
-    // 10-12. The DJ's verdict ("no" never gets here), monotony, momentum.
-    total += kVerdictTerms[(flags & kVerdictMask) >> kVerdictShift];
-    total += kt.monotony;
-    total += kt.momentum;
-
-    // The go-to's and the fresh place's fixed tests, and the home crate.
-    const unsigned places = kt.places & nt.places & gt.places &
-                            (static_cast<float>(t) >= float{GOTO_MIN_TEMPO} ? ~0u : 0u) &
-                            (static_cast<float>(f) > 0 ? ~0u : kGotoPlace);
-    const bool at_home = row.home == s.home_to_match;
-    const uint32_t place = s.seq++;
-    if ((total + kJitterTop > s.threshold) | (places != 0) | at_home)
-      keep_candidate(s, total, draw, place, r, places, at_home);
-  };
-  // The other steps in the rare case, for a stretch of candidates.
-  const auto scan_every_step = [&](uint32_t begin, uint32_t end, size_t first, size_t last,
-                                   bool stepped, const auto& steps) {
-    Mt64::RawStream draws(rng);
-    for (uint32_t i = begin; i < end; ++i) {
-      const uint32_t r = a == 0 ? playable_order_[i] : i;
-      const uint16_t flags = hot[r].flags;
-      if ((flags & kSkip) || r == s.skip_row) continue;
-      const uint64_t draw = draws.next();
-      double t = 0.35;  // without a current tempo
-      if (a != 0) {
-        if (!stepped || (flags & kAmbiguous)) {
-          t = tempo_value(a, a_alt, hot[r].bpm, bpm_alt_[r]);
-        } else {
-          size_t k = first;  // counted without a branch to guess: the steps are few
-          for (size_t j = first + 1; j < last; ++j)
-            k += hot[r].bpm >= steps.start[j];
-          t = steps.value[k];
-        }
-        if (t == 0) continue;
-      }
-      score_fit(r, flags, t, draw);
-    }
-    draws.finish();
-  };
+  s.key_terms = key_terms.data();
+  s.novelty_terms = novelty_terms.data();
+  s.lean = L;
+  s.lift = lift;
+  s.risk = risk;
+  s.has_curve = has_curve;
+  s.curve_target = curve_target;
 
   const bool plain = !lift && !risk && !has_curve && L == 0 && !monotony && frame.drift == 0;
-  if (a == 0) {
-    const auto count = static_cast<uint32_t>(playable_order_.size());
+  // The scan of candidates begin..end in `mode`, with every step or only the usual ones.
+  const auto scan_in = [&](auto mode, uint32_t begin, uint32_t end, double below, double split,
+                           double above) {
     if (plain) {
-      scan_plain<ScanMode::kLibraryOrder>(s, 0, count, 0.35, 0.35, 0.35);
+      scan<decltype(mode)::value, false>(s, begin, end, below, split, above);
     } else {
-      scan_every_step(0, count, 0, 0, false, TempoSteps(0, 0));
+      scan<decltype(mode)::value, true>(s, begin, end, below, split, above);
     }
+  };
+  using Stretches = std::integral_constant<ScanMode, ScanMode::kStretch>;
+  using Sample = std::integral_constant<ScanMode, ScanMode::kSample>;
+  using LibraryOrder = std::integral_constant<ScanMode, ScanMode::kLibraryOrder>;
+  using AnyStretch = std::integral_constant<ScanMode, ScanMode::kAnyStretch>;
+  if (a == 0) {
+    scan_in(LibraryOrder{}, 0, static_cast<uint32_t>(playable_order_.size()), 0.35, 0.35, 0.35);
   } else {
     const TempoSteps steps(a, a_alt);
     // A stretch's steps; in the usual case mostly one or two, so that a candidate's fit is one
@@ -943,7 +939,7 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
     struct Fits {
       size_t first = 0, last = 0;
       bool stepped = false;
-      bool two_valued = false;  // two fits above 0, split at one tempo: for scan_plain
+      bool two_valued = false;  // two fits above 0, split at one tempo: for kStretch
       double below = 0, split = 0, above = 0;
     };
     const auto fits_of = [&](const Stretch& st) {
@@ -968,15 +964,13 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
     // The current track's row is left out by splitting its stretch, not in the loop.
     const auto scan_stretch = [&](auto mode, const Stretch& st, const Fits& f) {
       if (s.skip_row >= st.start && s.skip_row < st.stop) {
-        scan_plain<decltype(mode)::value>(s, st.start, s.skip_row, f.below, f.split, f.above);
-        scan_plain<decltype(mode)::value>(s, s.skip_row + 1, st.stop, f.below, f.split, f.above);
+        scan_in(mode, st.start, s.skip_row, f.below, f.split, f.above);
+        scan_in(mode, s.skip_row + 1, st.stop, f.below, f.split, f.above);
       } else {
-        scan_plain<decltype(mode)::value>(s, st.start, st.stop, f.below, f.split, f.above);
+        scan_in(mode, st.start, st.stop, f.below, f.split, f.above);
       }
     };
-    using Stretches = std::integral_constant<ScanMode, ScanMode::kStretch>;
-    using Sample = std::integral_constant<ScanMode, ScanMode::kSample>;
-    if (plain && !s.keep_all) {
+    if (!s.keep_all) {
       // A bar to start from: the candidates are ordered by tempo, the best are mostly those
       // of the current tempo, and while the bar is low every candidate has its jitter drawn
       // and is kept. A candidate's total is at least its total before the jitter (the jitter
@@ -1001,10 +995,14 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
     }
     for (const Stretch& st : stretches) {
       const Fits f = fits_of(st);
-      if (plain && f.two_valued) {
+      if (f.two_valued) {
         scan_stretch(Stretches{}, st, f);
       } else {
-        scan_every_step(st.start, st.stop, f.first, f.last, f.stepped, steps);
+        s.steps = &steps;
+        s.step_first = f.first;
+        s.step_last = f.last;
+        s.stepped = f.stepped;
+        scan_stretch(AnyStretch{}, st, f);
       }
     }
   }

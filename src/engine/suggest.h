@@ -211,10 +211,12 @@ class Engine {
   struct Scan;
   struct ClassKeyTerms;
   struct GenreTerms;
-  enum class ScanMode { kStretch, kLibraryOrder, kSample };
-  template <ScanMode kMode>
-  __attribute__((noinline)) void scan_plain(Scan& s, uint32_t begin, uint32_t end, double below,
-                                            double split, double above) const;
+  enum class ScanMode { kStretch, kAnyStretch, kLibraryOrder, kSample };
+  struct KeyTerms;
+  struct NoveltyTerms;
+  template <ScanMode kMode, bool kEvery>
+  __attribute__((noinline)) void scan(Scan& s, uint32_t begin, uint32_t end, double below,
+                                      double split, double above) const;
   __attribute__((noinline)) double keep_candidate(Scan& s, double total, uint64_t draw,
                                                   uint32_t seq, uint32_t row, unsigned places,
                                                   bool at_home) const;
