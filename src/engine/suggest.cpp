@@ -512,6 +512,8 @@ struct TempoSteps {
 
 // The places a candidate may also be kept for, as bits.
 constexpr unsigned kGotoPlace = 1, kFreshPlace = 2;
+// Not a place: the candidate is from the current track's home crate.
+constexpr unsigned kAtHome = 4;
 // Above every jitter: the jitter is drawn from [0, 0.004) and rounded.
 constexpr double kJitterTop = 0.004;
 
@@ -544,8 +546,9 @@ struct Engine::NoveltyTerms {
   unsigned places;  // the go-to wants a track played often, the fresh place one never played
 };
 struct Engine::ClassKeyTerms {
-  double weighted;  // W_NOVELTY * v + W_HARMONIC * h: the first sum of the base
-  unsigned places;  // the places the class and the key allow
+  double weighted;     // W_NOVELTY * v + W_HARMONIC * h: the first sum of the base
+  unsigned places;     // the places the class and the key allow
+  unsigned not_fresh;  // the same for a track that is not fresh (no fresh place)
 };
 struct Engine::GenreTerms {
   double weighted = 0;  // W_GENRE * g
@@ -604,7 +607,7 @@ const Engine::GenreTerms& Engine::genre_terms_of(Scan& s, uint32_t pair) const {
 // Step 13 and the keeping of a candidate that may pass the bar or that a place looks at:
 // its jitter is added and it is kept where it belongs. Gives the bar as it now stands.
 double Engine::keep_candidate(Scan& s, double total, uint64_t draw, uint32_t seq, uint32_t row,
-                              unsigned places, bool at_home) const {
+                              unsigned places) const {
   // 13. Jitter.
   total += jitter_of_raw(draw);
   const Entry e{total, seq, row};
@@ -621,7 +624,7 @@ double Engine::keep_candidate(Scan& s, double total, uint64_t draw, uint32_t seq
   }
   if (places & kGotoPlace) s.gotos[s.goto_n++] = e;
   if (places & kFreshPlace) s.freshes[s.fresh_n++] = e;
-  if (at_home && (!s.home_best || total > s.home_best->score)) s.home_best = e;
+  if ((places & kAtHome) && (!s.home_best || total > s.home_best->score)) s.home_best = e;
   return s.threshold;
 }
 
@@ -700,13 +703,14 @@ void Engine::scan(Scan& s, uint32_t begin, uint32_t end, double below, double sp
     if (!gt->known) [[unlikely]]
       gt = &genre_terms_of(s, row.genre_pair);
     double total = ck.weighted + W_TEMPO * t + gt->weighted + trust[row.trust];
-    unsigned fresh_places = kGotoPlace;  // the fresh place wants a fresh track
+    unsigned class_key_places = ck.not_fresh;  // the fresh place wants a fresh track
     if (std::fabs(row.added - fresh_mid) <= fresh_half) [[unlikely]] {
       const double f = fresh_value(row.added, s.now);
       total += W_FRESH * f;
-      if (static_cast<float>(f) > 0) fresh_places = ~0u;
+      if (static_cast<float>(f) > 0) class_key_places = ck.places;
     }
-    places &= ck.places & gt->places & fresh_places;
+    places &= class_key_places & gt->places;
+    if (row.home == home_to_match) places |= kAtHome;
     const KeyTerms* kt = nullptr;
     if constexpr (kEvery) {
       kt = &s.key_terms[row.key];
@@ -767,10 +771,8 @@ void Engine::scan(Scan& s, uint32_t begin, uint32_t end, double below, double sp
       return;
     }
     const uint32_t place = seq++;
-    if ((total + kJitterTop > threshold) | ((places | (row.home == home_to_match)) != 0))
-        [[unlikely]]
-      threshold = keep_candidate(s, total, draws.last(), place, index_of(), places,
-                                 row.home == home_to_match);
+    if ((total + kJitterTop > threshold) | (places != 0)) [[unlikely]]
+      threshold = keep_candidate(s, total, draws.last(), place, index_of(), places);
   };
   if constexpr (kLibraryOrder) {
     for (uint32_t i = begin; i < end; ++i) {
@@ -886,7 +888,8 @@ void Engine::score_candidates(const Row& cur, std::optional<uint32_t> cur_row, F
   for (size_t k = 0; k < key_count; ++k)
     for (size_t c = 0; c < 4; ++c)
       class_key_terms[k * 4 + c] = {novelty_terms[c].weighted + key_terms[k].weighted,
-                                    novelty_terms[c].places & key_terms[k].places};
+                                    novelty_terms[c].places & key_terms[k].places,
+                                    novelty_terms[c].places & key_terms[k].places & kGotoPlace};
   s.class_key = class_key_terms.data();
   const double trust_weight = W_TRUST * (1 - LEAN_TRUST * L);
   std::vector<double> trust_terms(trust_levels_.size());

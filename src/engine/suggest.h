@@ -218,8 +218,8 @@ class Engine {
   __attribute__((noinline)) void scan(Scan& s, uint32_t begin, uint32_t end, double below,
                                       double split, double above) const;
   __attribute__((noinline)) double keep_candidate(Scan& s, double total, uint64_t draw,
-                                                  uint32_t seq, uint32_t row, unsigned places,
-                                                  bool at_home) const;
+                                                  uint32_t seq, uint32_t row,
+                                                  unsigned places) const;
   __attribute__((noinline)) const GenreTerms& genre_terms_of(Scan& s, uint32_t pair) const;
   void candidate_rows(double bpm, std::vector<uint32_t>& out) const;
   // The stretches of rows in a tempo's three windows, in candidate order.
