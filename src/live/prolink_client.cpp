@@ -83,20 +83,9 @@ namespace {
 
 using State = VirtualCDJ::State;
 
-// Runs `body` on a named background thread that holds the state; it does not keep the
-// process alive and is counted while it runs.
 void spawn(const std::shared_ptr<State>& state, const std::string& name,
            std::function<void()> body) {
-  ++state->running;
-  std::thread([state, name, body = std::move(body)] {
-    platform::name_this_thread(name);
-    try {
-      body();
-    } catch (const std::exception& e) {
-      state->say("Pro DJ Link: " + name + " stopped: " + e.what());
-    }
-    --state->running;
-  }).detach();
+  spawn_counted(state, "Pro DJ Link", name, std::move(body));
 }
 
 // A listening socket on every address, shared with other listeners of the port.

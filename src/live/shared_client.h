@@ -46,6 +46,25 @@ void start_housekeeper(std::weak_ptr<Client> weak, double idle_s, const std::str
   }).detach();
 }
 
+// Runs `body` on a named, detached thread that holds the client's state and is counted in
+// state->running while it runs. An exception that escapes `body` is reported through
+// state->say as "{label}: {name} stopped: {what}", unless the client is stopping.
+// State needs running (an atomic count), stop (a StopEvent) and say(line).
+template <class State>
+void spawn_counted(const std::shared_ptr<State>& state, const std::string& label,
+                   const std::string& name, std::function<void()> body) {
+  ++state->running;
+  std::thread([state, label, name, body = std::move(body)] {
+    platform::name_this_thread(name);
+    try {
+      body();
+    } catch (const std::exception& e) {
+      if (!state->stop.is_set()) state->say(label + ": " + name + " stopped: " + e.what());
+    }
+    --state->running;
+  }).detach();
+}
+
 // Stops `client` when no poller is attached to it any more and waits up to `seconds` for its
 // threads to end. A process calls it as it shuts down, so that no network thread is still
 // running (and holding what its pollers gave it) while the process tears itself down. True

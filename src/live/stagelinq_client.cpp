@@ -309,19 +309,9 @@ namespace {
 
 using State = Client::State;
 
-// Runs `body` on a named background thread that holds the state; counted while it runs.
 void spawn(const std::shared_ptr<State>& state, const std::string& name,
            std::function<void()> body) {
-  ++state->running;
-  std::thread([state, name, body = std::move(body)] {
-    platform::name_this_thread(name);
-    try {
-      body();
-    } catch (const std::exception& e) {
-      if (!state->stop.is_set()) state->say("StageLinQ: " + name + " stopped: " + e.what());
-    }
-    --state->running;
-  }).detach();
+  spawn_counted(state, "StageLinQ", name, std::move(body));
 }
 
 void announce_loop(const std::shared_ptr<State>& s) {
