@@ -2,34 +2,23 @@
 // playwright-core, a fixture Serato library written by tulvex_ui_fixture, and a second
 // service that starts without a library.
 //
-// Environment: TULVEX_BINARY (the tulvex program), TULVEX_UI_FIXTURE (the fixture maker),
-// TULVEX_UI_DIR (the page folder; default ../../ui), TULVEX_UI_ARTIFACTS (where screenshots
-// go; default a folder under the temp dir).
+// Environment as in support.mjs: TULVEX_BINARY, TULVEX_UI_FIXTURE, TULVEX_UI_DIR,
+// TULVEX_UI_ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const BINARY = process.env.TULVEX_BINARY;
-const FIXTURE = process.env.TULVEX_UI_FIXTURE;
-const UI_DIR = process.env.TULVEX_UI_DIR || path.resolve(here, '../../ui');
-const ARTIFACTS = process.env.TULVEX_UI_ARTIFACTS || path.join(os.tmpdir(), 'tulvex-ui-artifacts');
-const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+import { ARTIFACTS, FIXTURE, PHONE, freePort, startService, until } from './support.mjs';
 
 // The crates of the fixture library (make_ui_fixture.cpp) the tests look into.
 const FRIDAY_WARMUP = new Set(['Harbour Lights', 'Slow Orbit', 'Paper Moons', 'Afterglow Room', 'Low Tide',
   'Fieldnotes', 'Midnight Ferry', 'Soft Machines', 'Blue Hour', 'Tidal Memory']);
 
-assert.ok(BINARY && fs.existsSync(BINARY), 'TULVEX_BINARY must name the tulvex program');
-assert.ok(FIXTURE && fs.existsSync(FIXTURE), 'TULVEX_UI_FIXTURE must name tulvex_ui_fixture');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tulvex-ui-'));
 let browser;
@@ -38,60 +27,6 @@ let bare;    // the service that starts without one
 let master;  // the fixture's master.sqlite
 let linkPort;  // where the library service listens for Ableton Link sessions
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts `tulvex serve` with its own HOME and port and waits for its "ctrl-c to stop" line.
-async function startService(name, { home, args = [], env = {} }) {
-  const port = await freePort();
-  const proc = spawn(BINARY, ['serve', ...args], {
-    env: {
-      ...process.env,
-      HOME: home,
-      TULVEX_PORT: String(port),
-      TULVEX_HOST_URL: '',
-      TULVEX_UI_DIR: UI_DIR,
-      ...env,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  proc.stdout.on('data', (d) => { output += d; });
-  proc.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${name}: no "ctrl-c to stop" within 90 s:\n${output}`)), 90000);
-    const check = () => {
-      if (output.includes('ctrl-c to stop')) { clearTimeout(timer); resolve(); }
-    };
-    proc.stdout.on('data', check);
-    exited.then(({ code, signal }) => {
-      clearTimeout(timer);
-      reject(new Error(`${name} ended early (${code ?? signal}):\n${output}`));
-    });
-    check();
-  });
-  const base = `http://127.0.0.1:${port}`;
-  return {
-    name, base, proc, exited,
-    output: () => output,
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGINT');
-      const end = await exited;
-      fs.writeFileSync(path.join(ARTIFACTS, name.replace(/\W+/g, '-') + '.log'), output);
-      return end;
-    },
-  };
-}
-
 async function api(service, route, body) {
   const res = await fetch(service.base + route, body === undefined ? {} : {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
@@ -99,23 +34,6 @@ async function api(service, route, body) {
   const text = await res.text();
   assert.equal(res.status, 200, `${route} answered ${res.status}: ${text}`);
   return JSON.parse(text);
-}
-
-// Waits until `check` answers something truthy (or stops throwing), up to `seconds`.
-async function until(check, what, seconds = 30) {
-  const end = Date.now() + seconds * 1000;
-  let last;
-  for (;;) {
-    try {
-      const v = await check();
-      if (v) return v;
-      last = undefined;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 async function phonePage(service) {

@@ -2,34 +2,25 @@
 // on the fixture Serato library, linked to a host double and a request-relay double that run
 // in this process on loopback, and Debian's chromium driven by playwright-core.
 //
-// Environment as in pages.test.mjs: TULVEX_BINARY, TULVEX_UI_FIXTURE, TULVEX_UI_DIR,
+// Environment as in support.mjs: TULVEX_BINARY, TULVEX_UI_FIXTURE, TULVEX_UI_DIR,
 // TULVEX_UI_ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { ARTIFACTS, FIXTURE, PHONE, freePort, startService, until } from './support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const BINARY = process.env.TULVEX_BINARY;
-const FIXTURE = process.env.TULVEX_UI_FIXTURE;
-const UI_DIR = process.env.TULVEX_UI_DIR || path.resolve(here, '../../ui');
-const ARTIFACTS = process.env.TULVEX_UI_ARTIFACTS || path.join(os.tmpdir(), 'tulvex-ui-artifacts');
-const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 const DESK = { viewport: { width: 900, height: 1100 } };
 
 const HOST_KEY = 'acct-key-7f3a';
 const RELAY_KEY = 'relay-key-19c2';
 const SUPPORT_REF = 'TLX-20261217-42';
 
-assert.ok(BINARY && fs.existsSync(BINARY), 'TULVEX_BINARY must name the tulvex program');
-assert.ok(FIXTURE && fs.existsSync(FIXTURE), 'TULVEX_UI_FIXTURE must name tulvex_ui_fixture');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tulvex-plans-'));
 const home = path.join(scratch, 'home');
@@ -38,34 +29,6 @@ let svc;
 let host;
 let relay;
 let master;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// Waits until `check` answers something truthy (or stops throwing), up to `seconds`.
-async function until(check, what, seconds = 30) {
-  const end = Date.now() + seconds * 1000;
-  let last;
-  for (;;) {
-    try {
-      const v = await check();
-      if (v) return v;
-      last = undefined;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // Reads a request body, gzip or plain, as JSON (null when empty or not JSON).
 function readBody(req) {
@@ -193,36 +156,13 @@ async function startRelay() {
   return r;
 }
 
-// Starts `tulvex serve` on a fixture library with its own HOME and port and waits for its
-// "ctrl-c to stop" line.
-async function startService({ name = 'plans-service', homeDir = home, library = master, env }) {
-  const port = await freePort();
-  const proc = spawn(BINARY, ['serve', library], {
-    env: { ...process.env, HOME: homeDir, TULVEX_PORT: String(port), TULVEX_UI_DIR: UI_DIR,
-      TULVEX_LINK_PORT: String(await freePort()), ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
+// Starts `tulvex serve` on a fixture library with its own HOME, port and Link port.
+async function startPlansService({ name = 'plans-service', homeDir = home, library = master, env }) {
+  return startService(name, {
+    home: homeDir,
+    args: [library],
+    env: { TULVEX_LINK_PORT: String(await freePort()), ...env },
   });
-  let output = '';
-  proc.stdout.on('data', (d) => { output += d; });
-  proc.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no "ctrl-c to stop" within 90 s:\n${output}`)), 90000);
-    const check = () => { if (output.includes('ctrl-c to stop')) { clearTimeout(timer); resolve(); } };
-    proc.stdout.on('data', check);
-    exited.then(({ code, signal }) => { clearTimeout(timer); reject(new Error(`the service ended early (${code ?? signal}):\n${output}`)); });
-    check();
-  });
-  return {
-    base: `http://127.0.0.1:${port}`,
-    output: () => output,
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGINT');
-      const end = await exited;
-      fs.writeFileSync(path.join(ARTIFACTS, name + '.log'), output);
-      return end;
-    },
-  };
 }
 
 async function api(route, body) {
@@ -277,7 +217,7 @@ before(async () => {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  svc = await startService({
+  svc = await startPlansService({
     env: {
       TULVEX_HOST_URL: host.base,
       TULVEX_HOST_SECRET: HOST_KEY,
@@ -552,7 +492,7 @@ test('the status page says when the account is not linked, and when the library 
   const services = await Promise.all(cases.map(async (c) => {
     const homeDir = path.join(scratch, 'home-' + c.name);
     const library = execFileSync(FIXTURE, ['serato', path.join(homeDir, '.serato', 'Library')], { encoding: 'utf8' }).trim();
-    return startService({
+    return startPlansService({
       name: 'plans-service-' + c.name, homeDir, library,
       env: { TULVEX_HOST_URL: refusing.base, TULVEX_HOST_SECRET: c.key, TULVEX_HOST_MACHINE_ID: 'test-machine-2' },
     });
