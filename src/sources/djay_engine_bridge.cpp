@@ -218,31 +218,10 @@ std::shared_ptr<BridgedDjayLibrary> build(bool connected_only,
 }
 
 int probe(const std::vector<std::string>& words, const std::optional<fs::path>& path) {
-  const auto started = std::chrono::steady_clock::now();
-  std::shared_ptr<BridgedDjayLibrary> lib;
-  try {
-    lib = build(true, path);
-  } catch (const NotFoundError& e) {
-    print_line(e.what());
-    return 1;
-  } catch (const OpenError& e) {
-    print_line(e.what());
-    return 1;
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  print_line(lib->report() + "  (" + platform::format_fixed(seconds, 1) + "s)");
+  const auto lib = probe_report::build_timed([&] { return build(true, path); });
+  if (!lib) return 1;
   probe_report::print_crate_categories(*lib);
-
-  int64_t played = 0;
-  for (const auto& t : lib->all_tracks())
-    played += t->play_count() > 0 ? 1 : 0;
-  const auto n = static_cast<int64_t>(lib->all_tracks().size());
-  print_line("");
-  print_line("--- play counts ---");
-  print_line("  from observed history: " + with_thousands(played) + " tracks with 1+ plays");
-  print_line("  never played         : " + with_thousands(n - played));
-
+  probe_report::print_play_counts(*lib);
   probe_report::print_engine_and_suggestions(lib, words);
   return 0;
 }

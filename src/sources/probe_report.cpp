@@ -94,4 +94,24 @@ void print_engine_and_suggestions(const std::shared_ptr<trackmodel::BridgedLibra
   }
 }
 
+void print_play_counts(const trackmodel::BridgedLibrary& lib) {
+  int64_t played = 0;
+  for (const auto& t : lib.all_tracks())
+    played += t->play_count() > 0 ? 1 : 0;
+  const auto n = static_cast<int64_t>(lib.all_tracks().size());
+  print_line("");
+  print_line("--- play counts ---");
+  print_line("  from observed history: " + with_thousands(played) + " tracks with 1+ plays");
+  print_line("  never played         : " + with_thousands(n - played));
+}
+
+void print_crate_rows(const trackmodel::BridgedLibrary& lib) {
+  for (const auto& c : lib.all_crates) {
+    const bool trusted = std::find(lib.crates.begin(), lib.crates.end(), c) != lib.crates.end();
+    print_line("  " + cp_pad_right(c->category(), 14) + " " +
+               cp_pad_left(std::to_string(c->size()), 6) + "  " + c->full_name +
+               (trusted ? "  <- trusted" : ""));
+  }
+}
+
 }  // namespace tulvex::sources::probe_report

@@ -158,26 +158,9 @@ adapter::TrackIndex index_of(const trackmodel::BridgedLibrary& lib) {
 }
 
 int probe(const std::vector<std::string>& words, const std::optional<std::string>& path) {
-  const auto started = std::chrono::steady_clock::now();
-  std::shared_ptr<trackmodel::BridgedLibrary> lib;
-  try {
-    lib = build(true, path);
-  } catch (const NotFoundError& e) {
-    print_line(e.what());
-    return 1;
-  } catch (const OpenError& e) {
-    print_line(e.what());
-    return 1;
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  print_line(lib->report() + "  (" + platform::format_fixed(seconds, 1) + "s)");
-  for (const auto& c : lib->all_crates) {
-    const bool trusted = std::find(lib->crates.begin(), lib->crates.end(), c) != lib->crates.end();
-    print_line("  " + platform::cp_pad_right(c->category(), 14) + " " +
-               platform::cp_pad_left(std::to_string(c->size()), 6) + "  " + c->full_name +
-               (trusted ? "  <- trusted" : ""));
-  }
+  const auto lib = probe_report::build_timed([&] { return build(true, path); });
+  if (!lib) return 1;
+  probe_report::print_crate_rows(*lib);
   if (!words.empty()) probe_report::print_engine_and_suggestions(lib, words);
   return 0;
 }
