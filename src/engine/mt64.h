@@ -53,10 +53,6 @@ class Mt64 {
    public:
     explicit RawStream(Mt64& gen) : gen_(gen), p_(gen.p_) {}
     __attribute__((always_inline)) void skip() { ++p_; }
-    __attribute__((always_inline)) uint64_t next() {
-      skip();
-      return last();
-    }
     uint64_t last() {
       while (p_ > kN)
         [[unlikely]] catch_up();

@@ -269,8 +269,8 @@ RiskRates Engine::risk_rates(const Row& cur, uint32_t cand_genre, uint16_t cand_
 }
 
 // The score of one candidate, and with `out` its whole suggestion. The scoring pass of
-// suggest (score_candidates) computes the same score from the row arrays; the two must stay
-// step for step the same, down to the order of the additions.
+// suggest (scan) computes the same score from the row arrays; the two must stay step for
+// step the same, down to the order of the additions.
 std::optional<double> Engine::score_row(const Row& cur, const Row& cand, Frame& frame,
                                         double jitter, Suggestion* out) {
   // 1. Harmonic fit.
