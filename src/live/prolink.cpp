@@ -9,6 +9,7 @@
 #include "platform/bytes.h"
 #include "platform/unicode.h"
 #include "sources/rekordbox_pdb.h"
+#include "trackmodel/normalize.h"
 
 namespace tulvex::live::prolink {
 
@@ -346,8 +347,7 @@ TrackMetadata metadata_from_items(const std::vector<std::vector<DbValue>>& items
         if (number) meta.duration_s = *number ? std::optional<int64_t>(*number) : std::nullopt;
         continue;
       case ITEM_TEMPO:
-        if (number)
-          meta.bpm = *number ? std::optional<double>(*number / mi::kTempoScale) : std::nullopt;
+        if (number) meta.bpm = trackmodel::plausible_tempo(*number / mi::kTempoScale);
         continue;
       default:
         continue;

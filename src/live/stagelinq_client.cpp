@@ -131,7 +131,7 @@ void apply_state(DeckState& deck, const std::string& name, const nlohmann::json&
   } else if (name == "Track/CurrentKey") {
     deck.key = as_text(value);
   } else if (name == "Track/CurrentBPM") {
-    if (const auto d = as_number(value)) deck.bpm = *d == 0 ? std::nullopt : std::optional(*d);
+    if (const auto d = as_number(value)) deck.bpm = trackmodel::plausible_tempo(*d);
   } else {
     return;
   }

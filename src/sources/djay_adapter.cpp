@@ -297,7 +297,7 @@ std::vector<DjayTrack> iter_tracks(SQLite::Database& db, bool include_streaming)
       if (t.title.empty() || t.artist.empty()) continue;
       t.uuid = platform::sqlite::text(q.getColumn(1));
       if (auto* row = tempo.find(rowid))
-        t.bpm = finite(platform::sqlite::opt_double(row->getColumn(0)));
+        t.bpm = trackmodel::plausible_tempo(platform::sqlite::opt_double(row->getColumn(0)));
       t.duration = duration_of(data);
       t.key_signature_index = find_in(key_numbers, t.uuid);
       t.camelot_key = key_signature_index_to_camelot(t.key_signature_index);

@@ -183,8 +183,7 @@ std::vector<EngineRawTrack> iter_tracks(SQLite::Database& db,
     std::optional<std::string> file_path;
     const std::string rel = text(q.getColumn(7));
     if (!streaming && root && !rel.empty()) file_path = resolved(*root / rel);
-    std::optional<double> bpm = opt_double(q.getColumn(4));
-    if (bpm && *bpm == 0) bpm.reset();
+    const std::optional<double> bpm = trackmodel::plausible_tempo(opt_double(q.getColumn(4)));
     out.push_back(EngineRawTrack{.id = opt_int(q.getColumn(0)).value_or(0),
                                  .artist = text(q.getColumn(1)),
                                  .title = std::move(title),
@@ -284,7 +283,7 @@ std::vector<EngineHistoryEntry> history_entries(const fs::path& hm_path) {
                          .genre = text(q.getColumn(4)),
                          .key = camelot_of_column(q.getColumn(5)),
                          .duration_s = detail::whole_seconds(opt_double(q.getColumn(6))),
-                         .bpm = opt_double(q.getColumn(7)),
+                         .bpm = trackmodel::plausible_tempo(opt_double(q.getColumn(7))),
                          .timezone = text(q.getColumn(8)),
                          .drive = text(q.getColumn(9))});
     }

@@ -57,7 +57,8 @@ Entry read_entry(SQLite::Statement& q, const SelectList& cols) {
       serato_adapter::item_length(cols.get_int(q, "length_sec"), cols.get_double(q, "length_ms"));
   e.length_sec = length.value_or(0);
   e.bpm_raw = cols.get_double(q, "bpm");
-  const auto tempo = trackmodel::normalize_bpm(e.bpm_raw, e.genre, length);
+  const auto tempo =
+      trackmodel::normalize_bpm(trackmodel::plausible_tempo(e.bpm_raw), e.genre, length);
   e.bpm = tempo.bpm;
   e.bpm_alt = tempo.bpm_alt;
   e.session_id = cols.get_int(q, "session_id").value_or(-1);

@@ -71,8 +71,7 @@ std::string id_text(const SQLite::Column& c) {
 // The select list and joins of one content row; `c` is the content table.
 std::string content_select(SQLite::Database& db) {
   const bool has_ext = has_column(db, "djmdContent", "ExtInfo");
-  return std::string(
-             "c.ID, c.Title, c.Length, c.FolderPath, c.BPM, c.DJPlayCount, ") +
+  return std::string("c.ID, c.Title, c.Length, c.FolderPath, c.BPM, c.DJPlayCount, ") +
          (has_ext ? "c.ExtInfo" : "NULL") + ", k.ScaleName, a.Name, g.Name";
 }
 constexpr const char* kContentJoins =
@@ -96,8 +95,8 @@ detail::ContentRow content_row(SQLite::Statement& q, int first) {
 }
 
 std::optional<double> bpm_of(std::optional<int64_t> hundredths) {
-  if (!hundredths || *hundredths == 0) return std::nullopt;
-  return static_cast<double>(*hundredths) / 100.0;
+  if (!hundredths) return std::nullopt;
+  return trackmodel::plausible_tempo(static_cast<double>(*hundredths) / 100.0);
 }
 
 // One row of the song history with its track.
@@ -109,8 +108,7 @@ struct HistorySong {
 
 // Every history song in table order, or only the newest one.
 std::vector<HistorySong> history_songs(SQLite::Database& db, bool newest_only) {
-  std::string sql = "SELECT h.HistoryID, h.created_at, (c.ID IS NOT NULL), " +
-                    content_select(db) +
+  std::string sql = "SELECT h.HistoryID, h.created_at, (c.ID IS NOT NULL), " + content_select(db) +
                     " FROM djmdSongHistory h"
                     " LEFT JOIN djmdContent c ON c.ID = h.ContentID" +
                     not_deleted(db, "djmdContent", "c") + kContentJoins + " WHERE 1" +
@@ -288,8 +286,8 @@ std::string playlist_full_path(const std::string& id,
 std::vector<RekordboxTrack> iter_tracks(SQLite::Database& db, bool include_streaming) {
   std::vector<RekordboxTrack> out;
   try {
-    SQLite::Statement q(db, "SELECT " + content_select(db) + " FROM djmdContent c" +
-                                kContentJoins + " WHERE 1" + not_deleted(db, "djmdContent", "c") +
+    SQLite::Statement q(db, "SELECT " + content_select(db) + " FROM djmdContent c" + kContentJoins +
+                                " WHERE 1" + not_deleted(db, "djmdContent", "c") +
                                 " ORDER BY c.rowid");
     while (q.executeStep()) {
       if (auto t = detail::track_from_row(content_row(q, 0), include_streaming))
@@ -305,9 +303,9 @@ std::optional<RekordboxTrack> track_by_id(SQLite::Database& db, std::string_view
   const auto n = platform::parse_int(id);
   if (!n) return std::nullopt;
   try {
-    SQLite::Statement q(db, "SELECT " + content_select(db) + " FROM djmdContent c" +
-                                kContentJoins + " WHERE c.ID = ?" +
-                                not_deleted(db, "djmdContent", "c") + " LIMIT 1");
+    SQLite::Statement q(db, "SELECT " + content_select(db) + " FROM djmdContent c" + kContentJoins +
+                                " WHERE c.ID = ?" + not_deleted(db, "djmdContent", "c") +
+                                " LIMIT 1");
     q.bind(1, std::to_string(*n));
     if (!q.executeStep()) return std::nullopt;
     return detail::track_from_row(content_row(q, 0), true);
@@ -359,9 +357,9 @@ trackmodel::CrateList iter_crates(SQLite::Database& db,
                                   ", s.rowid FROM djmdSongPlaylist s WHERE 1" +
                                   not_deleted(db, "djmdSongPlaylist", "s"));
       while (q.executeStep()) {
-        members[id_text(q.getColumn(0))].push_back(
-            Member{opt_int(q.getColumn(2)).value_or(0), q.getColumn(3).getInt64(),
-                   id_text(q.getColumn(1))});
+        members[id_text(q.getColumn(0))].push_back(Member{opt_int(q.getColumn(2)).value_or(0),
+                                                          q.getColumn(3).getInt64(),
+                                                          id_text(q.getColumn(1))});
       }
     }
     for (const auto& [id, node] : nodes) {
@@ -374,9 +372,9 @@ trackmodel::CrateList iter_crates(SQLite::Database& db,
         for (const auto& m : list)
           if (playable.count(m.content_id)) ids.emplace_back(m.content_id);
       }
-      auto crate = trackmodel::make_crate(node.name, std::move(ids),
-                                          node.is_folder ? "folder" : "crate",
-                                          detail::playlist_full_path(id, nodes));
+      auto crate =
+          trackmodel::make_crate(node.name, std::move(ids), node.is_folder ? "folder" : "crate",
+                                 detail::playlist_full_path(id, nodes));
       crate->rule_filled =
           platform::unicode::to_lower(crate->full_name).find("smartlist") != std::string::npos;
       out.push_back(std::move(crate));
@@ -506,11 +504,10 @@ int scan(const std::optional<fs::path>& path) {
   print_line("");
   for (size_t i = 0; i < tracks.size() && i < 5; ++i) {
     const auto& t = tracks[i];
-    print_line("  " + t.artist + " - " + t.title + "  [" + t.genre + "]  bpm=" +
-               (t.bpm ? platform::float_text(*t.bpm) : std::string("None")) +
-               "  key=" + t.camelot_key.value_or("None") +
-               "  duration=" + platform::float_text(t.duration) + "s  plays=" +
-               std::to_string(t.play_count));
+    print_line("  " + t.artist + " - " + t.title + "  [" + t.genre +
+               "]  bpm=" + (t.bpm ? platform::float_text(*t.bpm) : std::string("None")) + "  key=" +
+               t.camelot_key.value_or("None") + "  duration=" + platform::float_text(t.duration) +
+               "s  plays=" + std::to_string(t.play_count));
   }
   return 0;
 }

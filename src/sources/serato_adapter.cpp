@@ -400,7 +400,7 @@ std::vector<trackmodel::TrackPtr> SeratoLibrary::raw_tracks(const TracksOptions&
       cached_key = key_cache.emplace(t.key_raw, normalize_key(t.key_raw)).first;
     t.key = cached_key->second;
     t.bpm_raw = q.opt_double(10);
-    const auto tempo = normalize_bpm(t.bpm_raw, t.genre, length);
+    const auto tempo = normalize_bpm(trackmodel::plausible_tempo(t.bpm_raw), t.genre, length);
     t.bpm = tempo.bpm;
     t.bpm_alt = tempo.bpm_alt;
     t.bpm_ambiguous = tempo.ambiguous;
@@ -946,7 +946,7 @@ std::vector<HistoryRecord> SeratoLibrary::history(std::optional<int64_t> limit) 
     }
     r.key = cached_key->second;
     const auto length = item_length(int_at(kLengthSec), double_at(kLengthMs));
-    const auto tempo = normalize_bpm(double_at(kBpm), r.genre, length);
+    const auto tempo = normalize_bpm(trackmodel::plausible_tempo(double_at(kBpm)), r.genre, length);
     r.bpm = tempo.bpm;
     r.bpm_alt = tempo.bpm_alt;
     r.bpm_ambiguous = tempo.ambiguous;

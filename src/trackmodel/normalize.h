@@ -4,6 +4,7 @@
 // any thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,17 @@ inline constexpr int64_t MIN_TRACK_SECONDS = 60;
 // The tempo window every tempo is folded into.
 inline constexpr double BPM_LOW = 88.0;
 inline constexpr double BPM_HIGH = 200.0;
+
+// The fastest stored tempo that normalisation can still fold into the window (eight
+// halvings); anything faster is no tempo at all but a broken or hostile value.
+inline constexpr double TEMPO_MAX = BPM_HIGH * 256;
+
+// A tempo as a source stores it, when it is one: finite, above 0 and at most TEMPO_MAX
+// (sources convert seconds per beat to beats per minute first). Absent otherwise.
+inline std::optional<double> plausible_tempo(std::optional<double> bpm) {
+  if (!bpm || !std::isfinite(*bpm) || !(*bpm > 0) || *bpm > TEMPO_MAX) return std::nullopt;
+  return bpm;
+}
 
 // Any key spelling ("Am", "8A", "1m", "A minor", "G♭m") to a Camelot code "1A".."12B".
 std::optional<std::string> normalize_key(std::string_view raw);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <optional>
 
 using namespace tulvex::trackmodel;
@@ -113,6 +115,27 @@ TEST(NormalizeBpm, FoldingAndAlternatives) {
   for (const auto& c : cases)
     EXPECT_EQ(normalize_bpm(c.bpm, c.genre, c.duration), c.want)
         << "bpm " << c.bpm.value_or(-1) << " genre " << c.genre;
+}
+
+TEST(NormalizeBpm, PlausibleTempos) {
+  const std::optional<double> none;
+  const struct {
+    std::optional<double> stored;
+    std::optional<double> want;
+  } cases[] = {
+      {128.0, 128.0},
+      {3.0, 3.0},
+      {TEMPO_MAX, TEMPO_MAX},
+      {TEMPO_MAX * 1.0001, none},
+      {6e301, none},  // 60 / 1e-300: seconds per beat from a hostile file
+      {std::numeric_limits<double>::infinity(), none},
+      {std::numeric_limits<double>::quiet_NaN(), none},
+      {0.0, none},
+      {-120.0, none},
+      {none, none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plausible_tempo(c.stored), c.want) << c.stored.value_or(-1);
 }
 
 TEST(NormalizeBpm, TextValues) {
