@@ -2,6 +2,8 @@
 # files, the launcher and the icon, installed under /usr. The programs find the page files
 # in ../share/tulvex/ui beside them.
 install(TARGETS tulvex RUNTIME DESTINATION bin)
+# The audio reader is started by Tulvex, never by hand: it lives with the program's own files.
+install(TARGETS tulvex-audio-reader RUNTIME DESTINATION lib/tulvex)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/ui/ DESTINATION share/tulvex/ui
   FILES_MATCHING PATTERN "*.html")
 if(TULVEX_DESKTOP)

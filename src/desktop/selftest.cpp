@@ -6,8 +6,6 @@
 #include <openssl/x509.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <taglib/taglib.h>
-#include <taglib/tstring.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +27,7 @@
 #include "online/hostclient.h"
 #include "online/remote.h"
 #include "online/updater.h"
+#include "platform/audio_reader.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -112,7 +111,12 @@ std::vector<Check> component_checks() {
          platform::sqlcipher::register_vfs();
          expect(sqlite3_vfs_find(platform::sqlcipher::kVfsName) != nullptr, "the decrypting VFS");
        }},
-      {"TagLib", [] { expect(TagLib::String("Tulvex").size() == 6, "a TagLib string"); }},
+      {"audio reader",
+       [] {
+         namespace audio = platform::audio;
+         const auto o = audio::read_file({audio::Ask::kTags, std::nullopt, "/"}, 10.0);
+         expect(o.kind == audio::Outcome::Kind::kNotAFile, "the audio reader program answers");
+       }},
       {"CA bundle",
        [] {
          X509_STORE* store = X509_STORE_new();

@@ -111,8 +111,10 @@ std::vector<DjayTrack> iter_tracks(SQLite::Database& db, bool include_streaming 
 // The streaming titles: title rows without a media item, with a title and an artist.
 std::vector<DjayTrack> iter_streaming_tracks(SQLite::Database& db);
 
-// The key in a file's tags, as a Camelot code; absent for any other file or any error.
-std::optional<std::string> read_camelot_key_from_file(const fs::path& file);
+// The key in a file's tags, as a Camelot code, read by the audio reader within `timeout_s`;
+// absent for any other file, any error or a file too slow to read.
+std::optional<std::string> read_camelot_key_from_file(const fs::path& file,
+                                                      double timeout_s = 10.0);
 
 // The plays of the history that match library tracks (by lower-cased artist and title),
 // session by session in start order, each ending when the next of its session starts.

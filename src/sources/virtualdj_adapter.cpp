@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <unordered_map>
 
 #include "files/plan_export.h"
 #include "files/userdirs.h"
@@ -17,6 +18,7 @@
 #include "platform/numtext.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "sources/virtualdj_songs.h"
 #include "trackmodel/normalize.h"
 
 namespace tulvex::sources::virtualdj_adapter {
@@ -193,7 +195,9 @@ SongRow song_row(const pugi::xml_node& song, const PathMapper& map) {
   if (auto len = positive(song.child("Infos"), "SongLength")) r.length = whole_seconds(*len);
   auto bpm = positive(tags, "Bpm");
   if (!bpm) bpm = positive(scan, "Bpm");
-  if (bpm) r.bpm = platform::round_to(*bpm < 10 ? 60.0 / *bpm : *bpm, 2);
+  // Below 10 the value is seconds per beat.
+  if (bpm) bpm = trackmodel::plausible_tempo(*bpm < 10 ? 60.0 / *bpm : *bpm);
+  if (bpm) r.bpm = platform::round_to(*bpm, 2);
   r.key = attr_or_empty(tags, "Key");
   if (r.key.empty()) r.key = attr_or_empty(scan, "Key");
   return r;
@@ -418,21 +422,24 @@ std::string local_id(std::string_view stored) {
 std::vector<VDJRawTrack> iter_tracks(const fs::path& database, FileCache* cache,
                                      const std::unordered_set<std::string>& read_first, Os os,
                                      const Drives& drives) {
-  const auto text = detail::read_capped(database, kMaxDatabaseBytes);
+  std::error_code ec;
+  if (const uintmax_t size = fs::file_size(database, ec); !ec && size > kMaxDatabaseBytes)
+    throw OpenError("the VirtualDJ database " + database.string() + " is too big (" +
+                    std::to_string(size) + " bytes, at most " + std::to_string(kMaxDatabaseBytes) +
+                    ")");
+  auto text = detail::read_capped(database, kMaxDatabaseBytes);
   if (!text) throw OpenError("can't read the VirtualDJ database " + database.string());
-  pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(text->data(), text->size());
-  if (!parsed)
-    throw OpenError("the VirtualDJ database " + database.string() + " is damaged (" +
-                    parsed.description() + " at byte " + std::to_string(parsed.offset) + ")");
   const PathMapper map = path_mapper(database, os, drives);
 
   std::vector<SongRow> rows;
-  walk_elements(doc, [&](const pugi::xml_node& n) {
-    if (std::string_view(n.name()) != "Song") return;
+  const auto damage = detail::for_each_song(*text, [&](const pugi::xml_node& n) {
     SongRow r = song_row(n, map);
     if (r.titled || (!r.streaming && !r.size.empty())) rows.push_back(std::move(r));
   });
+  if (damage)
+    throw OpenError("the VirtualDJ database " + database.string() + " is damaged (" + damage->what +
+                    " at byte " + std::to_string(damage->offset) + ")");
+  text.reset();  // the rows hold what the songs said
 
   if (cache != nullptr) {
     std::vector<std::pair<std::string, std::string>> first, later;
@@ -632,7 +639,8 @@ std::vector<VDJHistoryEntry> parse_history_file(const fs::path& file) {
   return out;
 }
 
-VDJHistoryEntry enrich(VDJHistoryEntry e, const TrackIndex& by_id, bool read_file) {
+VDJHistoryEntry enrich(VDJHistoryEntry e, const TrackIndex& by_id, bool read_file,
+                       double timeout_s) {
   if (const VDJRawTrack* t = by_id.find(local_id(e.file_path))) {
     e.artist = t->artist;
     e.title = t->title;
@@ -643,9 +651,9 @@ VDJHistoryEntry enrich(VDJHistoryEntry e, const TrackIndex& by_id, bool read_fil
     return e;
   }
   if (!read_file || e.file_path.empty()) return e;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::path(e.file_path), ec)) return e;
-  const auto info = read_file_info(e.file_path);
+  // The reader looks the file up itself: a file on a dead network mount never holds up the
+  // poll for longer than its time-out.
+  const auto info = read_file_info(e.file_path, timeout_s);
   if (!info || info->title.empty()) return e;
   e.artist = info->artist;
   e.title = info->title;
@@ -694,28 +702,45 @@ std::optional<std::string> read_capped(const fs::path& file, uintmax_t cap) {
 std::map<std::string, std::string> tag_pairs(std::string_view line) {
   std::map<std::string, std::string> out;
   auto name_char = [](char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '_'; };
+  auto name_end = [&](size_t from) {
+    while (from < line.size() && name_char(line[from]))
+      ++from;
+    return from;
+  };
+  // Where each closing tag "</name>" stands, by name, in line order: an opening tag finds its
+  // closing one by a search of that list, so that a line of unclosed tags costs no more than
+  // one pass (a scan of the rest of the line per tag would take quadratic time).
+  std::unordered_map<std::string_view, std::vector<size_t>> closes;
+  for (size_t p = line.find("</"); p != std::string_view::npos; p = line.find("</", p + 2)) {
+    const size_t j = name_end(p + 2);
+    if (j > p + 2 && j < line.size() && line[j] == '>')
+      closes[line.substr(p + 2, j - p - 2)].push_back(p);
+  }
   size_t i = 0;
   while (i < line.size()) {
     if (line[i] != '<') {
       ++i;
       continue;
     }
-    size_t j = i + 1;
-    while (j < line.size() && name_char(line[j]))
-      ++j;
+    const size_t j = name_end(i + 1);
     if (j == i + 1 || j >= line.size() || line[j] != '>') {
       ++i;
       continue;
     }
     const std::string_view name = line.substr(i + 1, j - i - 1);
-    const std::string close = "</" + std::string(name) + ">";
-    const size_t end = line.find(close, j + 1);
-    if (end == std::string_view::npos) {
+    const auto found = closes.find(name);
+    if (found == closes.end()) {
       ++i;
       continue;
     }
+    const auto at = std::lower_bound(found->second.begin(), found->second.end(), j + 1);
+    if (at == found->second.end()) {
+      ++i;
+      continue;
+    }
+    const size_t end = *at;
     out[std::string(name)] = std::string(line.substr(j + 1, end - j - 1));
-    i = end + close.size();
+    i = end + name.size() + 3;
   }
   return out;
 }

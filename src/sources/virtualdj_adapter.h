@@ -7,10 +7,11 @@
 // what is playing. It never writes VirtualDJ's files.
 //
 // Threads: the free functions may be called from any thread. A FileCache and a NowPlaying
-// belong to the thread that made them; FileCache::prefetch runs its own pool of readers and
+// belong to the thread that made them; FileCache::prefetch runs its own reader processes and
 // stores their results on the calling thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "files/os.h"
+#include "platform/audio_reader.h"
 #include "sources/serato_adapter.h"
 #include "trackmodel/bridge_common.h"
 
@@ -36,15 +38,19 @@ using OpenError = serato_adapter::OpenError;
 
 // The total time one file cache spends reading audio files.
 inline constexpr double FILE_BUDGET_S = 30.0;
-// Audio files are read by this many threads at once.
-inline constexpr int FILE_WORKERS = 8;
+// Audio files are read by this many reader processes at once.
+inline constexpr int FILE_WORKERS = 4;
+// The longest the now-playing poll waits for an audio file's tags: less than its pause.
+inline constexpr double LIVE_FILE_TIMEOUT_S = 1.0;
 // A gap of more than this between two history entries starts a new session.
 inline constexpr double SESSION_GAP_S = 3600;
 // Seconds between a track's start and its history line when VirtualDJ's settings say nothing.
 inline constexpr int64_t DEFAULT_HISTORY_DELAY_S = 45;
 
 // Files bigger than these are not VirtualDJ's and are not read.
-inline constexpr uintmax_t kMaxDatabaseBytes = uintmax_t{1} << 30;
+// The biggest real databases hold a few hundred thousand songs in a few hundred MiB; a load
+// holds the file's bytes once plus about twice as much for its parsed form.
+inline constexpr uintmax_t kMaxDatabaseBytes = uintmax_t{512} << 20;
 inline constexpr uintmax_t kMaxListBytes = uintmax_t{64} << 20;
 inline constexpr uintmax_t kMaxSettingsBytes = uintmax_t{16} << 20;
 inline constexpr uintmax_t kMaxCacheBytes = uintmax_t{256} << 20;
@@ -169,23 +175,25 @@ using PathMapper = std::function<std::string(const std::string&)>;
 PathMapper path_mapper(const std::optional<fs::path>& database, files::Os os = files::kHostOs,
                        const Drives& drives = std::nullopt);
 
-// The tags of an audio file through the audio-tag reader; absent when it can't be read.
-std::optional<FileInfo> read_file_info(const fs::path& file);
+// The tags of an audio file through the audio reader, within `timeout_s`; absent when it
+// can't be read in time.
+std::optional<FileInfo> read_file_info(const fs::path& file,
+                                       double timeout_s = platform::audio::kFileTimeoutS);
 
-// Audio-file tags read once per (path, size) and kept across runs in a JSON file.
+// Audio-file tags read once per (path, size) and kept across runs in a JSON file. A file
+// the reader could not read (no tags it knows, or it crashed or hung the reader) is kept as
+// unreadable with its size and modification time, and tried again only once those change.
 class FileCache {
  public:
-  using Reader = std::function<std::optional<FileInfo>(const fs::path&)>;
-  using Clock = std::function<double()>;  // seconds, monotonic
-
   // Loads `file` (the usual cache file when absent); a missing or damaged file gives an empty
-  // cache. `budget_s` bounds the time all prefetches together spend reading.
+  // cache. `budget_s` bounds the time all prefetches together spend reading; `reader` says
+  // how files are read (readers, time-out per file, the program).
   explicit FileCache(std::optional<fs::path> file = std::nullopt,
-                     std::optional<double> budget_s = std::nullopt, Reader reader = {},
-                     Clock clock = {});
+                     std::optional<double> budget_s = std::nullopt,
+                     platform::audio::Options reader = {.readers = FILE_WORKERS});
 
   // Reads the files of (path, stored size) pairs not cached yet, first pairs first, on up to
-  // `workers` threads, until the budget runs out.
+  // `workers` reader processes, until the budget runs out.
   void prefetch(const std::vector<std::pair<std::string, std::string>>& items,
                 std::optional<int> workers = std::nullopt);
   // How many readers a prefetch without a count runs (FILE_WORKERS unless set).
@@ -195,6 +203,9 @@ class FileCache {
 
   static std::string key(const std::string& path, const std::string& size);
   const FileInfo* find(const std::string& path, const std::string& size) const;
+  // The stamp of a file found unreadable; absent for a file read or never tried.
+  std::optional<platform::audio::FileStamp> unreadable(const std::string& path,
+                                                       const std::string& size) const;
   const std::unordered_map<std::string, FileInfo>& data() const { return data_; }
   bool changed() const { return changed_; }
   const fs::path& file() const { return file_; }
@@ -202,10 +213,10 @@ class FileCache {
  private:
   fs::path file_;
   double budget_s_;
-  Reader reader_;
-  Clock clock_;
-  std::optional<double> deadline_;
+  platform::audio::Options reader_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::unordered_map<std::string, FileInfo> data_;
+  std::unordered_map<std::string, platform::audio::FileStamp> unreadable_;
   bool changed_ = false;
   int workers_ = FILE_WORKERS;
 };
@@ -239,8 +250,10 @@ TrackIndex library_index(const std::vector<fs::path>& databases, FileCache* cach
 // The entries of one history file in file order; none when it can't be read.
 std::vector<VDJHistoryEntry> parse_history_file(const fs::path& file);
 
-// The entry with what the library (or, with `read_file`, the audio file) knows of its song.
-VDJHistoryEntry enrich(VDJHistoryEntry entry, const TrackIndex& by_id, bool read_file = false);
+// The entry with what the library (or, with `read_file`, the audio file, read within
+// `timeout_s`) knows of its song.
+VDJHistoryEntry enrich(VDJHistoryEntry entry, const TrackIndex& by_id, bool read_file = false,
+                       double timeout_s = LIVE_FILE_TIMEOUT_S);
 
 // Every history file's entries in start order, numbered in sessions, each ending where the
 // next of its session starts.
@@ -263,6 +276,8 @@ class NowPlaying {
   // Whether the track can still be playing: its real start is the history time less the delay.
   bool still_playing(const VDJHistoryEntry& entry) const;
   int64_t delay_s() const { return delay_s_; }
+  // The longest a poll waits for an audio file's tags (LIVE_FILE_TIMEOUT_S unless set).
+  void set_file_timeout(double seconds) { file_timeout_s_ = seconds; }
   const fs::path& home() const { return home_; }
 
  private:
@@ -278,6 +293,7 @@ class NowPlaying {
   std::map<fs::path, Parsed> parsed_;
   std::optional<std::pair<double, std::string>> last_;
   bool started_empty_ = false;
+  double file_timeout_s_ = LIVE_FILE_TIMEOUT_S;
 };
 
 // The adapter run as a command: home, delay and what each database holds. Exit status.

@@ -1,22 +1,19 @@
-// The audio files behind VirtualDJ's songs: their tags through TagLib, and the cache of what
-// was read, so each (path, size) is read once across runs.
-#include <taglib/fileref.h>
-#include <taglib/tdebuglistener.h>
-#include <taglib/tpropertymap.h>
-
-#include <algorithm>
-#include <atomic>
+// The audio files behind VirtualDJ's songs: their tags through the audio reader, and the
+// cache of what was read, so each (path, size) is read once across runs and a file that could
+// not be read is tried again only once it changes.
 #include <chrono>
 #include <cmath>
-#include <mutex>
+#include <limits>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "platform/audio_reader.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "sources/virtualdj_adapter.h"
+#include "trackmodel/normalize.h"
 
 namespace tulvex::sources::virtualdj_adapter {
 
@@ -52,23 +49,6 @@ std::string ascii_upper(std::string s) {
   return s;
 }
 
-// TagLib reports every oddity of a damaged file on standard error; a library scan reads
-// thousands of files, so those reports are dropped.
-class QuietTagLib : public TagLib::DebugListener {
- public:
-  void printMessage(const TagLib::String&) override {}
-};
-
-void quiet_taglib() {
-  static QuietTagLib listener;
-  static std::once_flag once;
-  std::call_once(once, [] { TagLib::setDebugListener(&listener); });
-}
-
-double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 nlohmann::json text_or_empty(const std::string& s) {
   return s;
 }
@@ -83,8 +63,7 @@ std::optional<FileInfo> info_from_json(const nlohmann::json& v) {
     if (it != v.end() && it->is_string()) info.*field = sanitize(it->get<std::string>());
   }
   if (auto it = v.find("bpm"); it != v.end() && it->is_number()) {
-    const double b = it->get<double>();
-    if (std::isfinite(b)) info.bpm = b;
+    info.bpm = trackmodel::plausible_tempo(it->get<double>());
   }
   if (auto it = v.find("length"); it != v.end() && it->is_number()) {
     const double l = it->get<double>();
@@ -121,7 +100,7 @@ FileInfo info_from_properties(const std::map<std::string, std::vector<std::strin
     }
     if (field.text != nullptr) {
       info.*field.text = value;
-    } else if (auto b = platform::parse_number(value)) {
+    } else if (auto b = trackmodel::plausible_tempo(platform::parse_number(value))) {
       info.bpm = platform::round_to(*b, 2);
     }
   }
@@ -134,39 +113,64 @@ FileInfo info_from_properties(const std::map<std::string, std::vector<std::strin
 
 }  // namespace detail
 
-std::optional<FileInfo> read_file_info(const fs::path& file) {
-  quiet_taglib();
-  try {
-    TagLib::FileRef ref(file.c_str(), true, TagLib::AudioProperties::Average);
-    if (ref.isNull() || ref.file() == nullptr || !ref.file()->isValid()) return std::nullopt;
-    std::map<std::string, std::vector<std::string>> props;
-    const TagLib::PropertyMap map = ref.file()->properties();
-    for (const auto& [name, values] : map) {
-      std::vector<std::string>& out = props[ascii_upper(name.to8Bit(true))];
-      for (const auto& v : values)
-        out.push_back(v.to8Bit(true));
-    }
-    std::optional<int> length_ms;
-    if (const TagLib::AudioProperties* ap = ref.audioProperties())
-      length_ms = ap->lengthInMilliseconds();
-    return detail::info_from_properties(props, length_ms);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+namespace {
+
+namespace audio = platform::audio;
+
+std::map<std::string, std::vector<std::string>> property_map(const audio::Tags& tags) {
+  std::map<std::string, std::vector<std::string>> props;
+  for (const auto& [name, value] : tags.properties)
+    props[ascii_upper(name)].push_back(value);
+  return props;
 }
 
-FileCache::FileCache(std::optional<fs::path> file, std::optional<double> budget_s, Reader reader,
-                     Clock clock)
+std::optional<int> length_ms_of(const audio::Tags& tags) {
+  if (!tags.length_ms || *tags.length_ms > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*tags.length_ms);
+}
+
+FileInfo info_of(const audio::Tags& tags) {
+  return detail::info_from_properties(property_map(tags), length_ms_of(tags));
+}
+
+// A file found unreadable: {"unreadable": {"size": N, "mtime_ns": N}}.
+std::optional<audio::FileStamp> unreadable_from_json(const nlohmann::json& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto it = v.find("unreadable");
+  if (it == v.end() || !it->is_object()) return std::nullopt;
+  const auto size = it->find("size");
+  const auto mtime = it->find("mtime_ns");
+  if (size == it->end() || !size->is_number_unsigned() || mtime == it->end() ||
+      !mtime->is_number_integer())
+    return std::nullopt;
+  return audio::FileStamp{size->get<uint64_t>(), mtime->get<int64_t>()};
+}
+
+}  // namespace
+
+std::optional<FileInfo> read_file_info(const fs::path& file, double timeout_s) {
+  const audio::Outcome o =
+      audio::read_file({audio::Ask::kTags, std::nullopt, file.string()}, timeout_s);
+  if (o.kind != audio::Outcome::Kind::kRead) return std::nullopt;
+  return info_of(o.tags);
+}
+
+FileCache::FileCache(std::optional<fs::path> file, std::optional<double> budget_s,
+                     platform::audio::Options reader)
     : file_(file ? std::move(*file) : file_cache_path()),
       budget_s_(budget_s.value_or(FILE_BUDGET_S)),
-      reader_(reader ? std::move(reader) : Reader(read_file_info)),
-      clock_(clock ? std::move(clock) : Clock(monotonic_now)) {
+      reader_(std::move(reader)),
+      workers_(reader_.readers) {
   const auto text = detail::read_capped(file_, kMaxCacheBytes);
   if (!text) return;
   const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) return;
-  for (const auto& [k, v] : doc.items())
-    if (auto info = info_from_json(v)) data_.emplace(sanitize(k), std::move(*info));
+  for (const auto& [k, v] : doc.items()) {
+    if (auto stamp = unreadable_from_json(v))
+      unreadable_.emplace(sanitize(k), *stamp);
+    else if (auto info = info_from_json(v))
+      data_.emplace(sanitize(k), std::move(*info));
+  }
 }
 
 std::string FileCache::key(const std::string& path, const std::string& size) {
@@ -178,44 +182,59 @@ const FileInfo* FileCache::find(const std::string& path, const std::string& size
   return it == data_.end() ? nullptr : &it->second;
 }
 
+std::optional<platform::audio::FileStamp> FileCache::unreadable(const std::string& path,
+                                                                const std::string& size) const {
+  auto it = unreadable_.find(key(path, size));
+  if (it == unreadable_.end()) return std::nullopt;
+  return it->second;
+}
+
 void FileCache::prefetch(const std::vector<std::pair<std::string, std::string>>& items,
                          std::optional<int> workers) {
-  std::vector<std::pair<std::string, std::string>> todo;
+  std::vector<audio::Request> requests;
+  std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
   for (const auto& [path, size] : items) {
     std::string k = key(path, size);
     if (data_.count(k) || !seen.insert(k).second) continue;
-    todo.emplace_back(path, std::move(k));
+    const auto known = unreadable_.find(k);
+    requests.push_back({audio::Ask::kTags,
+                        known == unreadable_.end() ? std::nullopt : std::optional(known->second),
+                        path});
+    keys.push_back(std::move(k));
   }
-  if (todo.empty()) return;
-  if (!deadline_) deadline_ = clock_() + budget_s_;
-  const double deadline = *deadline_;
-
-  // Each slot is written by the one reader that took its item and read here after the join.
-  std::vector<std::optional<FileInfo>> results(todo.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= todo.size() || clock_() >= deadline) return;
-      try {
-        results[i] = reader_(fs::path(todo[i].first));
-      } catch (const std::exception&) {
-        results[i].reset();
-      }
+  if (requests.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!deadline_)
+    deadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(budget_s_));
+  audio::Options options = reader_;
+  options.readers = std::max(workers.value_or(workers_), 1);
+  const std::vector<audio::Outcome> outcomes = audio::read_files(requests, *deadline_, options);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const audio::Outcome& o = outcomes[i];
+    switch (o.kind) {
+      case audio::Outcome::Kind::kRead:
+        data_[keys[i]] = info_of(o.tags);
+        unreadable_.erase(keys[i]);
+        changed_ = true;
+        break;
+      case audio::Outcome::Kind::kFailed:
+        platform::print_line("  the audio file " + sanitize(requests[i].path) +
+                             " stopped the tag reader; it is skipped until it changes");
+        [[fallthrough]];
+      case audio::Outcome::Kind::kNoTags:
+        // Without a stamp the reader never got to the file (it hung looking it up): no mark.
+        if (o.stamp) {
+          unreadable_[keys[i]] = *o.stamp;
+          changed_ = true;
+        }
+        break;
+      case audio::Outcome::Kind::kNotAFile:
+      case audio::Outcome::Kind::kUnchanged:
+      case audio::Outcome::Kind::kNotTried:
+        break;
     }
-  };
-  const size_t n = std::min<size_t>(std::max(workers.value_or(workers_), 1), todo.size());
-  std::vector<std::thread> pool;
-  pool.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    pool.emplace_back(work);
-  for (auto& t : pool)
-    t.join();
-  for (size_t i = 0; i < todo.size(); ++i) {
-    if (!results[i]) continue;
-    data_[todo[i].second] = std::move(*results[i]);
-    changed_ = true;
   }
 }
 
@@ -225,6 +244,8 @@ void FileCache::save() {
     nlohmann::json doc = nlohmann::json::object();
     for (const auto& [k, info] : data_)
       doc[k] = info_to_json(info);
+    for (const auto& [k, stamp] : unreadable_)
+      doc[k] = {{"unreadable", {{"size", stamp.size}, {"mtime_ns", stamp.mtime_ns}}}};
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     fs::path tmp = file_;

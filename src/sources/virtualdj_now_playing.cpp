@@ -71,7 +71,7 @@ std::optional<VDJHistoryEntry> NowPlaying::poll() {
   if (last_ == identity) return std::nullopt;
   const bool first = !last_.has_value();
   last_ = std::move(identity);
-  VDJHistoryEntry e = enrich(std::move(*entry), by_id_, true);
+  VDJHistoryEntry e = enrich(std::move(*entry), by_id_, true, file_timeout_s_);
   if (first && !started_empty_ && !still_playing(e)) return std::nullopt;
   return e;
 }

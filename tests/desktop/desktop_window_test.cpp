@@ -527,8 +527,9 @@ TEST_F(DesktopCommands, SelftestPassesAndWritesItsReport) {
   const std::string report = slurp(home_.path() / ".tulvex" / "selftest.txt");
   EXPECT_TRUE(report.ends_with("\nSELFTEST PASSED\n")) << report;
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
-  for (const char* line : {"ok GET /api/status", "ok GET / ", "ok GET /overlay", "ok GET /status",
-                           "ok CA bundle", "ok rekordbox reader", "ok TagLib", "ok libqrencode"})
+  for (const char* line :
+       {"ok GET /api/status", "ok GET / ", "ok GET /overlay", "ok GET /status", "ok CA bundle",
+        "ok rekordbox reader", "ok audio reader", "ok libqrencode"})
     EXPECT_NE(report.find(line), std::string::npos) << line;
 }
 

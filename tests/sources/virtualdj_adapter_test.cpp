@@ -5,9 +5,8 @@
 #include <utime.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <fstream>
-#include <mutex>
 
 #include "support/audio_fixture.h"
 #include "support/enginedj_fixture.h"
@@ -270,42 +269,26 @@ TEST(VirtualDJTags, ReadsRealAudioFiles) {
   EXPECT_FALSE(read_file_info(tmp.path() / "missing.mp3"));
 }
 
-// A tag reader that notes what it was asked, on a clock the test moves.
-struct FakeReads {
-  std::mutex mu;
-  std::vector<std::string> asked;
-  std::atomic<double> now{0};
-  double per_read = 0;
-  FileCache::Reader reader() {
-    return [this](const fs::path& p) -> std::optional<FileInfo> {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        asked.push_back(p.string());
-      }
-      now = now + per_read;
-      if (p.filename() == "unreadable.mp3") return std::nullopt;
-      return FileInfo{.title = "T " + p.filename().string(), .length = 200};
-    };
-  }
-  FileCache::Clock clock() {
-    return [this] { return now.load(); };
-  }
-};
+// A cache whose files are read by the stand-in reader in `dir`, with one reader at a time.
+platform::audio::Options fake_reader(const fs::path& dir, double file_timeout_s = 600) {
+  return {
+      .readers = 1, .file_timeout_s = file_timeout_s, .program = testing::fake_audio_reader(dir)};
+}
 
 TEST(VirtualDJFileCache, PrefetchReadsEachNewFileOnceWithinTheBudget) {
   TempDir tmp;
-  FakeReads reads;
-  reads.per_read = 10;
-  FileCache cache(tmp.path() / "files.json", 25.0, reads.reader(), reads.clock());
-  cache.prefetch({{"/m/1.mp3", "10"}, {"/m/1.mp3", "10"}, {"/m/unreadable.mp3", ""}}, 1);
-  EXPECT_EQ(reads.asked, (std::vector<std::string>{"/m/1.mp3", "/m/unreadable.mp3"}));
+  FileCache cache(tmp.path() / "files.json", 2.0, fake_reader(tmp.path()));
+  cache.prefetch({{"/m/1.mp3", "10"}, {"/m/1.mp3", "10"}, {"/m/hang.mp3", ""}});
   ASSERT_TRUE(cache.find("/m/1.mp3", "10"));
-  EXPECT_FALSE(cache.find("/m/unreadable.mp3", ""));
-  // The deadline was set by the first call: one more read starts before it, none after.
-  cache.prefetch({{"/m/1.mp3", "10"}, {"/m/2.mp3", "5"}, {"/m/3.mp3", "5"}}, 1);
-  EXPECT_EQ(reads.asked.size(), 3u);
-  EXPECT_TRUE(cache.find("/m/2.mp3", "5"));
-  EXPECT_FALSE(cache.find("/m/3.mp3", "5"));
+  EXPECT_EQ(cache.find("/m/1.mp3", "10")->title, "T 1.mp3");
+  // The file that held its reader up to the deadline is not held against it.
+  EXPECT_FALSE(cache.find("/m/hang.mp3", ""));
+  EXPECT_FALSE(cache.unreadable("/m/hang.mp3", ""));
+  // The deadline was set by the first call: nothing starts after it.
+  cache.prefetch({{"/m/1.mp3", "10"}, {"/m/2.mp3", "5"}});
+  EXPECT_FALSE(cache.find("/m/2.mp3", "5"));
+  EXPECT_EQ(testing::fake_audio_requests(tmp.path()),
+            (std::vector<std::string>{"t - /m/1.mp3", "t - /m/hang.mp3"}));
   // A changed size is another key.
   EXPECT_FALSE(cache.find("/m/1.mp3", "11"));
 }
@@ -313,9 +296,8 @@ TEST(VirtualDJFileCache, PrefetchReadsEachNewFileOnceWithinTheBudget) {
 TEST(VirtualDJFileCache, SavedWholeAndLoadedBack) {
   TempDir tmp;
   const fs::path file = tmp.path() / "cache" / "virtualdj" / "files.json";
-  FakeReads reads;
   {
-    FileCache cache(file, std::nullopt, reads.reader(), reads.clock());
+    FileCache cache(file, std::nullopt, fake_reader(tmp.path() / "first"));
     cache.save();
     EXPECT_FALSE(fs::exists(file)) << "an unchanged cache is not written";
     cache.prefetch({{"/m/a|b.mp3", "123"}, {"/m/x.mp3", ""}});
@@ -328,19 +310,53 @@ TEST(VirtualDJFileCache, SavedWholeAndLoadedBack) {
       nlohmann::json::parse(
           R"({"artist":"","title":"T a|b.mp3","genre":"","key":"","bpm":null,"length":200})"));
   ASSERT_TRUE(doc.contains("/m/x.mp3|"));
-  FakeReads again;
-  FileCache loaded(file, std::nullopt, again.reader(), again.clock());
+  FileCache loaded(file, std::nullopt, fake_reader(tmp.path() / "again"));
   loaded.prefetch({{"/m/a|b.mp3", "123"}, {"/m/x.mp3", ""}});
-  EXPECT_TRUE(again.asked.empty());
+  EXPECT_TRUE(testing::fake_audio_requests(tmp.path() / "again").empty());
   EXPECT_EQ(loaded.find("/m/x.mp3", "")->title, "T x.mp3");
 
   // A cache file that can't be written loses the cache for this run, nothing more.
   TempDir other;
   other.write("blocker", "a file where the folder should be");
-  FileCache blocked(other.path() / "blocker" / "files.json", std::nullopt, reads.reader(),
-                    reads.clock());
+  FileCache blocked(other.path() / "blocker" / "files.json", std::nullopt,
+                    fake_reader(tmp.path() / "blocked"));
   blocked.prefetch({{"/m/y.mp3", ""}});
   EXPECT_NO_THROW(blocked.save());
+}
+
+TEST(VirtualDJFileCache, AFileThatStoppedTheReaderIsSkippedUntilItChanges) {
+  TempDir tmp;
+  const fs::path good = tmp.path() / "good.mp3";
+  testing::write_mp3(good, 3, {{"TITLE", "Good"}});
+  const fs::path bad = tmp.write("bad.m4a", testing::nested_atoms_m4a(100000));
+  const fs::path file = tmp.path() / "files.json";
+  const std::vector<std::pair<std::string, std::string>> items = {{bad.string(), "1"},
+                                                                  {good.string(), "2"}};
+  {
+    FileCache cache(file);
+    cache.prefetch(items);
+    ASSERT_TRUE(cache.find(good.string(), "2"));
+    EXPECT_EQ(cache.find(good.string(), "2")->title, "Good");
+    EXPECT_FALSE(cache.find(bad.string(), "1"));
+    const auto stamp = cache.unreadable(bad.string(), "1");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->size, fs::file_size(bad));
+    cache.save();
+  }
+  {
+    // Next start: the reader only looks the file up and finds it unchanged.
+    FileCache cache(file);
+    cache.prefetch(items);
+    EXPECT_FALSE(cache.changed());
+    EXPECT_TRUE(cache.unreadable(bad.string(), "1"));
+  }
+  // Changed, it is tried again (and still fails, at its new size).
+  std::ofstream(bad, std::ios::app) << "more";
+  FileCache cache(file);
+  cache.prefetch(items);
+  EXPECT_TRUE(cache.changed());
+  ASSERT_TRUE(cache.unreadable(bad.string(), "1"));
+  EXPECT_EQ(cache.unreadable(bad.string(), "1")->size, fs::file_size(bad));
 }
 
 TEST(VirtualDJFileCache, DamagedCacheFilesStartEmpty) {
@@ -351,12 +367,12 @@ TEST(VirtualDJFileCache, DamagedCacheFilesStartEmpty) {
       "null",
       std::string(100000, '['),
       R"({"/a|1": "not an object", "/b|2": {"title": 5, "bpm": "x", "length": 1e300}})",
+      R"({"/c|3": {"unreadable": {"size": -1, "mtime_ns": 2}}, "/d|4": {"unreadable": 5}})",
   };
   for (const std::string& text : damaged) {
     TempDir tmp;
     tmp.write("files.json", text);
-    FakeReads reads;
-    FileCache cache(tmp.path() / "files.json", std::nullopt, reads.reader(), reads.clock());
+    FileCache cache(tmp.path() / "files.json");
     for (const auto& [k, v] : cache.data()) {
       EXPECT_TRUE(v.title.empty()) << k;
       EXPECT_FALSE(v.bpm) << k;
@@ -455,13 +471,38 @@ TEST(VirtualDJTracks, PlayedFilesAreReadFirst) {
   for (int i = 0; i < 5; ++i)
     songs += "<Song FilePath=\"/m/" + std::to_string(i) + ".mp3\" FileSize=\"1\" />\n";
   const fs::path db = tmp.write("database.xml", db_xml(songs));
-  FakeReads reads;
-  FileCache cache(tmp.path() / "files.json", std::nullopt, reads.reader(), reads.clock());
-  cache.set_workers(1);
+  FileCache cache(tmp.path() / "files.json", std::nullopt, fake_reader(tmp.path()));
   const auto tracks = iter_tracks(db, &cache, {path_key("/M/3.MP3"), path_key("/m/1.mp3")});
-  EXPECT_EQ(reads.asked,
-            (std::vector<std::string>{"/m/1.mp3", "/m/3.mp3", "/m/0.mp3", "/m/2.mp3", "/m/4.mp3"}));
+  EXPECT_EQ(testing::fake_audio_requests(tmp.path()),
+            (std::vector<std::string>{"t - /m/1.mp3", "t - /m/3.mp3", "t - /m/0.mp3",
+                                      "t - /m/2.mp3", "t - /m/4.mp3"}));
   EXPECT_EQ(tracks.size(), 5u);
+}
+
+TEST(VirtualDJTracks, HostileAudioFilesLeaveTheGoodTracks) {
+  // Files that crash a tag reader, a FIFO named like a song, a folder: none stops the load.
+  TempDir tmp;
+  const fs::path music = tmp.path() / "music";
+  testing::write_mp3(music / "first.mp3", 3, {{"ARTIST", "A"}, {"TITLE", "First"}});
+  tmp.write("music/atoms.m4a", testing::nested_atoms_m4a(100000));
+  tmp.write("music/chapters.mp3", testing::nested_chapters_mp3(30000));
+  ASSERT_EQ(::mkfifo((music / "fifo.mp3").c_str(), 0600), 0);
+  fs::create_directories(music / "folder.mp3");
+  testing::write_mp3(music / "last.mp3", 3, {{"ARTIST", "B"}, {"TITLE", "Last"}});
+  std::string songs;
+  for (const char* name :
+       {"first.mp3", "atoms.m4a", "fifo.mp3", "chapters.mp3", "folder.mp3", "last.mp3"})
+    songs += "<Song FilePath=\"" + (music / name).string() + "\" FileSize=\"9\" />\n";
+  const fs::path db = tmp.write("database.xml", db_xml(songs));
+  FileCache cache(tmp.path() / "files.json");
+  const auto tracks = iter_tracks(db, &cache);
+  std::vector<std::string> titles;
+  for (const auto& t : tracks)
+    titles.push_back(t.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"First", "Last"}));
+  EXPECT_TRUE(cache.unreadable((music / "atoms.m4a").string(), "9"));
+  EXPECT_TRUE(cache.unreadable((music / "chapters.mp3").string(), "9"));
+  EXPECT_FALSE(cache.unreadable((music / "fifo.mp3").string(), "9"));
 }
 
 TEST(VirtualDJTracks, BrokenDatabasesAreClearErrors) {
@@ -473,6 +514,10 @@ TEST(VirtualDJTracks, BrokenDatabasesAreClearErrors) {
       {"not xml", "\x00\x01\x02 binary"},
       {"mismatched", "<a><b></a></b>"},
       {"missing", std::nullopt},
+      {"open comment", "<VirtualDJ_Database><!-- <Song FilePath=\"/a.mp3\"/>"},
+      {"open quote", "<VirtualDJ_Database><Song FilePath=\"/a.mp3><Tags Title=\"x\"/></Song>"},
+      {"broken song", "<VirtualDJ_Database><Song FilePath=/a.mp3></Song></VirtualDJ_Database>"},
+      {"no element", "just text"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -480,6 +525,42 @@ TEST(VirtualDJTracks, BrokenDatabasesAreClearErrors) {
     if (c.text) tmp.write("database.xml", *c.text);
     EXPECT_THROW(iter_tracks(db), OpenError) << c.name;
   }
+}
+
+TEST(VirtualDJTracks, SongsAnywhereInTheDocumentWhateverSurroundsThem) {
+  TempDir tmp;
+  const fs::path db = tmp.write("database.xml", R"(<?xml version="1.0"?>
+<!DOCTYPE VirtualDJ_Database [ <!ENTITY x "y"> ]>
+<VirtualDJ_Database Version="8">
+<!-- <Song FilePath="/m/commented.mp3"><Tags Title="Commented" /></Song> -->
+<Song FilePath="/m/a.mp3" Note='a > b'><Tags Author="A &amp; B" Title="First &lt;1&gt;" /></Song>
+<Folder name="x"><![CDATA[ <Song FilePath="/m/cdata.mp3"/> ]]>
+  <Song FilePath="/m/b.mp3"><Tags Title="Nested"/><Song FilePath="/m/c.mp3"><Tags Title="Inner"/></Song></Song >
+</Folder>
+<Song FilePath="/m/d.mp3"><Tags Title="Last" /></Song></VirtualDJ_Database>
+)");
+  std::vector<std::string> titles;
+  for (const auto& t : iter_tracks(db))
+    titles.push_back(t.artist + "|" + t.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"A & B|First <1>", "|Nested", "|Inner", "|Last"}));
+}
+
+TEST(VirtualDJTracks, ImpossibleTemposAreAbsent) {
+  TempDir tmp;
+  std::string songs;
+  const char* stored[] = {"1e999", "1e-300", "-128", "nan", "60000", "0.5", "125"};
+  for (size_t i = 0; i < std::size(stored); ++i)
+    songs += "<Song FilePath=\"/m/" + std::to_string(i) + ".mp3\"><Tags Title=\"T" +
+             std::to_string(i) + "\" Bpm=\"" + stored[i] + "\" /></Song>\n";
+  const fs::path db = tmp.write("database.xml", db_xml(songs));
+  std::vector<std::optional<double>> tempos;
+  for (const auto& t : iter_tracks(db))
+    tempos.push_back(t.bpm);
+  EXPECT_EQ(tempos, (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt,
+                                                        std::nullopt, std::nullopt, 120.0, 125.0}));
+  // The same from the audio files' tags.
+  EXPECT_FALSE(detail::info_from_properties({{"BPM", {"1e999"}}}, std::nullopt).bpm);
+  EXPECT_FALSE(detail::info_from_properties({{"BPM", {"1e300"}}}, std::nullopt).bpm);
 }
 
 TEST(VirtualDJTracks, HostileDatabasesStayWithinBounds) {
@@ -609,6 +690,24 @@ TEST(VirtualDJHistory, TagPairs) {
     EXPECT_EQ(detail::tag_pairs(c.line), c.pairs) << c.line;
 }
 
+TEST(VirtualDJHistory, ALineOfUnclosedTagsTakesOnePass) {
+  // 300 KB of tags that never close, under one name and under many: a scan of the rest of the
+  // line for each tag's end would take minutes.
+  for (const bool many_names : {false, true}) {
+    TempDir tmp;
+    std::string line = "#EXTVDJ:";
+    for (int i = 0; line.size() < 300'000; ++i)
+      line += many_names ? "<t" + std::to_string(i) + ">" : std::string("<a>");
+    line += "<title>Found</title>";
+    const fs::path file = tmp.write("History/h.m3u", line + "\n/m/x.mp3\n");
+    const auto started = std::chrono::steady_clock::now();
+    const auto entries = parse_history_file(file);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].title, "Found");
+  }
+}
+
 TEST(VirtualDJHistory, SessionsEndTimesAndEnrichment) {
   TempDir home;
   home.write("History/2024/b.m3u", extvdj("B", "Second", 1500, 200) + "/m/b.mp3\n" +
@@ -729,6 +828,7 @@ TEST(VirtualDJNowPlaying, EntriesAreFilledFromTheLibraryOrTheFile) {
   index.add(VDJRawTrack{
       .id = local_id("/m/Known.mp3"), .artist = "Lib", .title = "Known Song", .camelot = "5A"});
   NowPlaying np(home.dir.path(), index, [&home] { return home.now; });
+  np.set_file_timeout(60);  // a loaded machine may be slow to start the reader
   EXPECT_FALSE(np.poll());
   home.append("h.m3u", "Known", home.now, 300, home.now);
   auto known = np.poll();
@@ -749,6 +849,26 @@ TEST(VirtualDJNowPlaying, EntriesAreFilledFromTheLibraryOrTheFile) {
   const auto np_entry = from_file->to_now_playing();
   EXPECT_EQ(np_entry.file_path, audio.string());
   EXPECT_EQ(np_entry.display, "Tag Artist - Tag Title");
+}
+
+TEST(VirtualDJNowPlaying, AFileThatHangsItsReaderNeverHoldsUpThePoll) {
+  LiveHome home;
+  fs::create_directories(home.dir.path() / "History");
+  ::setenv("TULVEX_AUDIO_READER", testing::fake_audio_reader(home.dir.path()).c_str(), 1);
+  NowPlaying np(home.dir.path(), {}, [&home] { return home.now; });
+  EXPECT_FALSE(np.poll());
+  std::ofstream(home.dir.path() / "History" / "h.m3u", std::ios::app)
+      << "#EXTVDJ:<lastplaytime>" << static_cast<int64_t>(home.now) << "</lastplaytime>\n"
+      << "/music/DJ - hang.mp3\n";
+  const auto started = std::chrono::steady_clock::now();
+  const auto entry = np.poll();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::unsetenv("TULVEX_AUDIO_READER");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->title, "hang");  // from the file's name
+  EXPECT_EQ(testing::fake_audio_requests(home.dir.path()),
+            std::vector<std::string>{"t - /music/DJ%20-%20hang.mp3"});
+  EXPECT_LT(waited, std::chrono::seconds(30)) << "the reader hangs for ten minutes";
 }
 
 TEST(VirtualDJNowPlaying, NoHomeIsNotFound) {

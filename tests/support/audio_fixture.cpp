@@ -72,4 +72,81 @@ void write_wav(const std::filesystem::path& file, int seconds, const AudioTags& 
   tag(file, tags);
 }
 
+namespace {
+
+void put_be(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+}  // namespace
+
+std::string nested_atoms_m4a(int depth) {
+  // Each atom: size (4, big-endian, its own 8 bytes plus all inside it) and type.
+  constexpr uint32_t kAtomHeader = 4 + 4;
+  std::string out;
+  out.reserve(static_cast<size_t>(depth) * kAtomHeader);
+  for (int level = 0; level < depth; ++level) {
+    put_be(out, static_cast<uint32_t>(depth - level) * kAtomHeader);
+    out += "moov";
+  }
+  return out;
+}
+
+std::string nested_chapters_mp3(int depth) {
+  // A chapter frame: "CHAP", size (4, big-endian in ID3v2.3), flags (2); then its element id
+  // ("c" and its terminating zero), start and end time, start and end offset (4 each), then
+  // the frames inside it.
+  constexpr uint32_t kFrameHeader = 4 + 4 + 2;
+  constexpr uint32_t kChapterFields = 2 + 4 * 4;
+  std::string frames;
+  for (int level = 0; level < depth; ++level) {
+    frames += "CHAP";
+    put_be(frames,
+           static_cast<uint32_t>(depth - level) * (kFrameHeader + kChapterFields) - kFrameHeader);
+    frames += std::string(2, '\0');
+    frames += std::string("c\0", 2);
+    frames += std::string(16, '\0');
+  }
+  // The tag header: "ID3", version 2.3.0, no flags, the size in four 7-bit groups.
+  std::string out = "ID3";
+  out += std::string{'\x03', '\x00', '\x00'};
+  const auto size = static_cast<uint32_t>(frames.size());
+  for (int shift = 21; shift >= 0; shift -= 7)
+    out.push_back(static_cast<char>((size >> shift) & 0x7F));
+  out += frames;
+  // A few silent MPEG frames after the tag, as in any MP3.
+  for (int i = 0; i < 8; ++i) {
+    out.append(reinterpret_cast<const char*>(kMp3Header), 4);
+    out.append(kMp3FrameBytes - 4, '\0');
+  }
+  return out;
+}
+
+std::filesystem::path fake_audio_reader(const std::filesystem::path& dir) {
+  const std::filesystem::path script = dir / "fake-audio-reader.sh";
+  std::filesystem::create_directories(dir);
+  std::ofstream(script) << R"(#!/bin/sh
+log="$(dirname "$0")/requests.log"
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$log"
+  echo "s 1 1"
+  case "$line" in
+    *hang*) exec sleep 600 ;;
+  esac
+  echo "t 200000 TITLE=T%20${line##*/}"
+done
+)";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+std::vector<std::string> fake_audio_requests(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::ifstream in(dir / "requests.log");
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
 }  // namespace tulvex::testing
