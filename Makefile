@@ -31,7 +31,7 @@ run: bootstrap build/release/build.ninja
 	./build/release/src/app/tulvex $(ARGS)
 
 # Test executables whose code shares state between threads (CTest label "threads").
-TSAN_TARGETS = trackmodel_tests engine_tests service_tests demo_tests live_tests online_tests desktop_tests
+TSAN_TARGETS = platform_tests trackmodel_tests engine_tests service_tests demo_tests live_tests online_tests desktop_tests
 
 # Builds everything under AddressSanitizer + UndefinedBehaviorSanitizer and runs every test,
 # then runs the tests of code that shares state between threads under ThreadSanitizer.
@@ -51,10 +51,10 @@ bench: bootstrap build/release/build.ninja
 	$(CMAKE_BUILD) build/release -j $(JOBS)
 	@for b in build/release/bench/tulvex_bench_*; do echo "== $$b"; $$b; done
 
+# Builds the libFuzzer targets and runs each for FUZZ_SECONDS (60); FUZZ_TARGETS picks some.
 fuzz:
 	@scripts/bootstrap
-	cmake --preset fuzz
-	$(CMAKE_BUILD) build/fuzz -j $(JOBS)
+	scripts/fuzz
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
