@@ -130,6 +130,31 @@ void sort_entries(std::vector<std::pair<int64_t, int64_t>>& entries) {
   std::sort(entries.begin(), entries.end());
 }
 
+// The fewest bytes a row of the table takes (see max_rows).
+size_t min_row_len(uint32_t type) {
+  switch (type) {
+    case T_TRACKS:
+      return f::track::kLen;
+    case T_GENRES:
+    case T_HISTORY_PLAYLISTS:
+      return f::named::kMinLen;
+    case T_KEYS:
+      return f::named::kKeyMinLen;
+    case T_ARTISTS:
+      return f::artist::kMinLen;
+    case T_ALBUMS:
+      return f::album::kMinLen;
+    case T_PLAYLIST_TREE:
+      return f::playlist_tree::kMinLen;
+    case T_PLAYLIST_ENTRIES:
+      return f::playlist_entry::kLen;
+    case T_HISTORY_ENTRIES:
+      return f::history_entry::kLen;
+    default:  // labels, colours and the tables this reader doesn't know
+      return f::kMinRowLen;
+  }
+}
+
 std::vector<int64_t> track_ids_of(const std::vector<std::pair<int64_t, int64_t>>& entries) {
   std::vector<int64_t> out;
   out.reserve(entries.size());
@@ -179,10 +204,19 @@ std::vector<size_t> PDB::pages(uint32_t type) const {
 
 template <typename Fn>
 void PDB::for_each_row(uint32_t type, Fn&& fn) const {
+  // A page yields no more rows than its bytes hold, and each row once: a row index that
+  // names one row thousands of times would have it decoded thousands of times.
+  const size_t most = f::max_rows(page_len_, min_row_len(type));
+  std::vector<bool> seen(size_t{1} << 16, false);  // by row offset, on the page at hand
+  std::vector<uint16_t> marked;
   for (const size_t start : pages(type)) {
+    for (const uint16_t offset : marked)
+      seen[offset] = false;
+    marked.clear();
     const PageBytes page(data_, start, page_len_);
     const uint32_t flags = page.u8(f::kPageFlagsOffset, "page flags");
-    const uint32_t n = page.u24(f::kRowCountsOffset, "row counts") & f::kRowOffsetCountMask;
+    const size_t count = page.u24(f::kRowCountsOffset, "row counts") & f::kRowOffsetCountMask;
+    const size_t n = std::min(count, most);
     if ((flags & f::kPageFlagNoRows) != 0 || n == 0) continue;
     const size_t groups = (n - 1) / f::kRowsPerGroup + 1;
     for (size_t g = 0; g < groups; ++g) {
@@ -191,8 +225,11 @@ void PDB::for_each_row(uint32_t type, Fn&& fn) const {
           page.u16_before_end(group_end_back + f::kPresenceBeforeGroupEnd, "row presence bits");
       for (size_t r = 0; r < f::kRowsPerGroup && f::kRowsPerGroup * g + r < n; ++r) {
         if ((presence >> r & 1) == 0) continue;
-        const uint32_t offset =
-            page.u16_before_end(group_end_back + f::kOffset0BeforeGroupEnd + 2 * r, "row offset");
+        const auto offset = static_cast<uint16_t>(
+            page.u16_before_end(group_end_back + f::kOffset0BeforeGroupEnd + 2 * r, "row offset"));
+        if (seen[offset]) continue;
+        seen[offset] = true;
+        marked.push_back(offset);
         fn(page, f::PAGE_HEADER_LEN + offset);
       }
     }

@@ -7,7 +7,10 @@
 // Every byte is treated as hostile: fields are read through one bounds-checked reader, a
 // broken page chain (a loop, a page past the end, a page of another table) ends that table
 // quietly, a numeric field beyond its page or the data fails that operation with FormatError
-// naming the field, and all text comes back as valid UTF-8 (bad bytes become U+FFFD).
+// naming the field, and all text comes back as valid UTF-8 (bad bytes become U+FFFD). What
+// an operation makes is bounded by the file's size: a page yields no more rows than its
+// bytes can hold (a larger row count is cut to that), and a row offset the page's index
+// names again is skipped.
 //
 // Threads: pure. A PDB is immutable after construction; any thread may call any member, also
 // several threads on the same PDB at once. probe and scan_json print with platform::print_line.
