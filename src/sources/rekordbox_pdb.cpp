@@ -42,6 +42,31 @@ void append_ascii(std::string& out, const unsigned char* p, size_t n) {
   }
 }
 
+// The text one operation may decode: rekordbox writes each string once and a string's
+// UTF-8 is at most three times its bytes, so a real export stays well inside; a file whose
+// rows point at the same strings again and again fails instead of filling the memory.
+class TextBudget {
+ public:
+  TextBudget(const char* what, size_t data_size)
+      : what_(what), data_size_(data_size), left_(text_budget(data_size)) {}
+
+  void spend(size_t bytes) {
+    if (bytes <= left_) {
+      left_ -= bytes;
+      return;
+    }
+    throw FormatError(fmt::format(
+        "{}: more than {} bytes of text from a file of {} bytes: its rows point at the same "
+        "strings again and again",
+        what_, text_budget(data_size_), data_size_));
+  }
+
+ private:
+  const char* what_;
+  size_t data_size_;
+  size_t left_;
+};
+
 // One page of the data, read field by field: every read checks that the field lies inside the
 // page and inside the data, and names the field when it doesn't. Positions count from the
 // page's start. The last page of a cut-short file holds fewer bytes than the page size.
@@ -76,8 +101,8 @@ class PageBytes {
   }
 
   // The string field at `pos`: empty when it starts at or past the end of the page, its text
-  // cut at the end of the page.
-  std::string text(size_t pos) const {
+  // cut at the end of the page. Its UTF-8 is spent from `budget`.
+  std::string text(size_t pos, TextBudget& budget) const {
     std::string out;
     if (pos >= avail_) return out;
     const uint8_t kind = base_[pos];
@@ -99,6 +124,7 @@ class PageBytes {
           platform::unicode::Endian::kLittle);
     else
       append_ascii(out, base_ + from, to - from);
+    budget.spend(out.size());
     return out;
   }
 
@@ -244,45 +270,48 @@ std::vector<RowRef> PDB::rows(uint32_t type) const {
   return out;
 }
 
-std::map<int64_t, std::string> PDB::named(uint32_t type, size_t name_at) const {
+std::map<int64_t, std::string> PDB::named(uint32_t type, size_t name_at, const char* what) const {
   std::map<int64_t, std::string> out;
+  TextBudget budget(what, data_.size());
   for_each_row(type, [&](const PageBytes& page, size_t row) {
     const int64_t id = page.u32(row + f::named::kId, "row id");
-    out.insert_or_assign(id, page.text(row + name_at));
+    out.insert_or_assign(id, page.text(row + name_at, budget));
   });
   return out;
 }
 
 std::map<int64_t, std::string> PDB::genres() const {
-  return named(T_GENRES, f::named::kName);
+  return named(T_GENRES, f::named::kName, "genres");
 }
 
 std::map<int64_t, std::string> PDB::keys() const {
-  return named(T_KEYS, f::named::kKeyName);
+  return named(T_KEYS, f::named::kKeyName, "keys");
 }
 
 std::map<int64_t, std::string> PDB::artists() const {
   std::map<int64_t, std::string> out;
+  TextBudget budget("artists", data_.size());
   for_each_row(T_ARTISTS, [&](const PageBytes& page, size_t row) {
     const uint32_t subtype = page.u16(row + f::artist::kSubtype, "artist subtype");
     const int64_t id = page.u32(row + f::artist::kId, "artist id");
     const uint32_t name = (subtype & f::kSubtypeFarName) != 0
                               ? page.u16(row + f::artist::kFarName, "artist name offset")
                               : page.u8(row + f::artist::kNearName, "artist name offset");
-    out.insert_or_assign(id, page.text(row + name));
+    out.insert_or_assign(id, page.text(row + name, budget));
   });
   return out;
 }
 
 std::map<int64_t, std::string> PDB::albums() const {
   std::map<int64_t, std::string> out;
+  TextBudget budget("albums", data_.size());
   for_each_row(T_ALBUMS, [&](const PageBytes& page, size_t row) {
     const uint32_t subtype = page.u16(row + f::album::kSubtype, "album subtype");
     const int64_t id = page.u32(row + f::album::kId, "album id");
     const uint32_t name = (subtype & f::kSubtypeFarName) != 0
                               ? page.u16(row + f::album::kFarName, "album name offset")
                               : page.u8(row + f::album::kNearName, "album name offset");
-    out.insert_or_assign(id, page.text(row + name));
+    out.insert_or_assign(id, page.text(row + name, budget));
   });
   return out;
 }
@@ -290,6 +319,7 @@ std::map<int64_t, std::string> PDB::albums() const {
 std::vector<PdbTrack> PDB::tracks() const {
   namespace t = f::track;
   std::vector<PdbTrack> out;
+  TextBudget budget("tracks", data_.size());
   for_each_row(T_TRACKS, [&](const PageBytes& page, size_t row) {
     PdbTrack track;
     track.id = page.u32(row + t::kId, "track id");
@@ -303,7 +333,7 @@ std::vector<PdbTrack> PDB::tracks() const {
     const uint32_t duration = page.u16(row + t::kDuration, "track duration");
     if (duration != 0) track.duration_s = duration;
     auto string = [&](size_t number, const char* what) {
-      return page.text(row + page.u16(row + t::string_offset_at(number), what));
+      return page.text(row + page.u16(row + t::string_offset_at(number), what), budget);
     };
     track.date_added = string(t::kDateAddedString, "track date added offset");
     track.title = string(t::kTitleString, "track title offset");
@@ -327,13 +357,14 @@ std::vector<PdbPlaylist> PDB::playlists() const {
     sort_entries(rows);
 
   std::vector<PdbPlaylist> out;
+  TextBudget budget("playlists", data_.size());
   for_each_row(T_PLAYLIST_TREE, [&](const PageBytes& page, size_t row) {
     PdbPlaylist p;
     p.parent_id = page.u32(row + t::kParentId, "playlist parent id");
     p.sort_order = page.u32(row + t::kSortOrder, "playlist sort order");
     p.id = page.u32(row + t::kId, "playlist id");
     p.is_folder = page.u32(row + t::kFolder, "playlist folder flag") != 0;
-    p.name = page.text(row + t::kName);
+    p.name = page.text(row + t::kName, budget);
     if (const auto it = entries.find(p.id); it != entries.end())
       p.track_ids = track_ids_of(it->second);
     out.push_back(std::move(p));
@@ -350,7 +381,7 @@ std::vector<std::pair<std::string, std::vector<int64_t>>> PDB::history() const {
     const int64_t index = page.u32(row + e::kIndex, "history entry index");
     entries[list].emplace_back(index, track);
   });
-  const auto names = named(T_HISTORY_PLAYLISTS, f::named::kName);
+  const auto names = named(T_HISTORY_PLAYLISTS, f::named::kName, "history");
   std::vector<std::pair<std::string, std::vector<int64_t>>> out;
   out.reserve(entries.size());
   for (auto& [list, rows] : entries) {

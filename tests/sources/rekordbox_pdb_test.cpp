@@ -543,6 +543,49 @@ TEST(RekordboxPdbDamage, FieldsBeyondThePageOrTheDataFailTheOperationByName) {
   EXPECT_EQ(pdb.genres(), (IdNames{{1, "House"}}));
 }
 
+// Rows that all point at the same long strings would decode them again for every row (a
+// page of 16 KiB gives megabytes of text): each operation stops at its text budget with an
+// error that names it.
+TEST(RekordboxPdbDamage, RowsSharingLongStringsStopAtTheTextBudget) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::function<void(const rb::PDB&)> op;
+    const char* what;  // the operation the error names
+  };
+  const std::vector<Case> cases = {
+      {"tracks", rb::T_TRACKS, [](const rb::PDB& p) { p.tracks(); }, "tracks"},
+      {"artists", rb::T_ARTISTS, [](const rb::PDB& p) { p.artists(); }, "artists"},
+      {"albums", rb::T_ALBUMS, [](const rb::PDB& p) { p.albums(); }, "albums"},
+      {"genres", rb::T_GENRES, [](const rb::PDB& p) { p.genres(); }, "genres"},
+      {"keys", rb::T_KEYS, [](const rb::PDB& p) { p.keys(); }, "keys"},
+      {"playlists", rb::T_PLAYLIST_TREE, [](const rb::PDB& p) { p.playlists(); }, "playlists"},
+      {"history", rb::T_HISTORY_PLAYLISTS, [](const rb::PDB& p) { p.history(); }, "history"},
+      {"JSON of the tracks", rb::T_TRACKS, [](const rb::PDB& p) { rb::to_json(p); }, "tracks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bytes 0x40 0x00 over and over: from every even position, a number field reads 0x40
+    // (64) or 0, and a string field is a long ASCII string of 0x4000 bytes, cut at the page
+    // end. 100 distinct rows at the even offsets 0 to 198 each find such a string.
+    const std::string page = page_of_rows(
+        16384, c.type, 100, 100, [](size_t k) { return static_cast<uint16_t>(2 * k); },
+        std::string("\x40\x00", 2));
+    const std::string data = pb::wrap_page(page, c.type);
+    const rb::PDB pdb(data);
+    ASSERT_EQ(pdb.rows(c.type).size(), 100u);
+    try {
+      c.op(pdb);
+      ADD_FAILURE() << "no error";
+    } catch (const rb::FormatError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(std::string(c.what) + ": more than " +
+                                      std::to_string(rb::text_budget(data.size())) +
+                                      " bytes of text from a file of " +
+                                      std::to_string(data.size()) + " bytes"));
+    }
+  }
+}
+
 TEST(RekordboxPdbDamage, HeaderProblemsAreFormatErrors) {
   struct Case {
     const char* name;
@@ -903,6 +946,27 @@ TEST(RekordboxPdbStrings, EveryFormDecodesToValidUtf8) {
     EXPECT_EQ(genres.at(1), c.text);
     EXPECT_TRUE(valid_utf8(genres.at(1)));
   }
+}
+
+// The most text a real export gives: every string once, each byte above 0x7F (3 bytes of
+// U+FFFD each). That is three times the strings' bytes, and inside the budget.
+TEST(RekordboxPdbStrings, TextThreeTimesTheStringsStaysWithinTheBudget) {
+  std::vector<std::string> rows;
+  for (uint32_t id = 1; id <= 300; ++id)
+    rows.push_back(pb::genre_row(id, pb::long_ascii(std::string(1000, '\xff'))));
+  pb::File file(16384);
+  file.add_table(rb::T_GENRES, rows);
+  const std::string data = file.bytes();
+  const auto genres = rb::PDB(data).genres();
+  ASSERT_EQ(genres.size(), 300u);
+  size_t text = 0;
+  for (const auto& [id, name] : genres)
+    text += name.size();
+  std::string replacements;
+  for (int i = 0; i < 1000; ++i)
+    replacements += "\xEF\xBF\xBD";
+  EXPECT_EQ(genres.at(300), replacements);
+  EXPECT_GT(text, 2 * data.size());  // more than a budget of twice the file would allow
 }
 
 TEST(RekordboxPdbStrings, TextIsCutAtThePageEndAndAPositionPastItIsEmpty) {
