@@ -730,6 +730,14 @@ void throw_if_damaged(const SQLite::Database& db) {
   }
 }
 
+void rethrow_named(const SQLite::Database& db, const SQLite::Exception& e) {
+  throw_if_damaged(db);
+  CipherFile* f = main_file(db);
+  if (f == nullptr || f->state == nullptr) throw e;
+  const Origin& origin = *f->state->origin;
+  throw SQLite::Exception(origin.label() + " " + origin.path() + ": " + e.what(), e.getErrorCode());
+}
+
 SQLite::Database open_readonly(const std::string& path, const std::string& passphrase,
                                const std::string& label, int busy_timeout_ms) {
   register_vfs();
@@ -758,12 +766,15 @@ SQLite::Database open_readonly(const std::string& path, const std::string& passp
   }
   if (main_file(*db) == nullptr)  // never expected: SQLite opened something else
     throw DecryptError(Reason::kUnreadable, label, path, 0, "not a database file");
-  // Sorts and temporary tables stay in memory (the VFS refuses temporary files anyway).
-  db->exec("PRAGMA temp_store = MEMORY; PRAGMA query_only = ON");
-  guarded(*db, [&] {
+  try {
+    // Sorts and temporary tables stay in memory (the VFS refuses temporary files anyway).
+    db->exec("PRAGMA temp_store = MEMORY; PRAGMA query_only = ON");
     SQLite::Statement schema(*db, "SELECT count(*) FROM sqlite_master");
     schema.executeStep();
-  });
+  } catch (const SQLite::Exception& e) {
+    throw_if_damaged(*db);
+    throw DecryptError(Reason::kUnreadable, label, path, 0, e.what());
+  }
   return std::move(*db);
 }
 

@@ -55,7 +55,9 @@ class DecryptError : public std::runtime_error {
     kPageCheck,     // "{label} {path} is damaged or the key is wrong (page N)"
     kReopen,        // "{label} {path} was opened by rekordbox after this connection;
                     //  open it again" (see the write-ahead log above)
-    kUnreadable,    // "{label} {path} can't be read ({detail})": not a file, I/O errors
+    kUnreadable,    // "{label} {path} can't be read ({detail})": not a file, I/O errors,
+                    //  and whatever else SQLite reports of the file (a page it finds
+                    //  malformed, a file cut at a page boundary)
   };
 
   DecryptError(Reason reason, const std::string& label, const std::string& path, uint32_t page,
@@ -75,9 +77,11 @@ class DecryptError : public std::runtime_error {
 // Opens the encrypted database at `path` read-only through the VFS, with a busy timeout,
 // temp_store=MEMORY and query_only, and reads its schema. `label` names the file in errors
 // ("rekordbox library"). The passphrase is used as text (SQLCipher's PRAGMA key = '...').
-// Throws DecryptError when the file is missing, empty, not encrypted, cut short, can't be
-// opened as a file, or a page read so far fails its check (a wrong passphrase fails on
-// page 1); SQLite::Exception for anything else SQLite reports (e.g. "database is locked").
+// Throws DecryptError, naming the file, for every failure: missing, empty, not encrypted, cut
+// short, a page read so far that fails its check (a wrong passphrase fails on page 1), and
+// whatever SQLite reports while opening it and reading its schema (kUnreadable with SQLite's
+// message, e.g. "database disk image is malformed" for a file cut at a page boundary, or
+// "database is locked").
 SQLite::Database open_readonly(const std::string& path, const std::string& passphrase,
                                const std::string& label, int busy_timeout_ms = 5000);
 
@@ -88,15 +92,20 @@ SQLite::Database open_readonly(const std::string& path, const std::string& passp
 // rethrows its own error). Does nothing on connections not opened by open_readonly.
 void throw_if_damaged(const SQLite::Database& db);
 
+// What guarded throws for SQLite's error `e` on `db`: the DecryptError of throw_if_damaged,
+// else `e` as an SQLite::Exception (same result code) whose message starts with the label and
+// path of the file ("rekordbox library /x/master.db: no such table: t"); `e` itself on
+// connections not opened by open_readonly.
+[[noreturn]] void rethrow_named(const SQLite::Database& db, const SQLite::Exception& e);
+
 // Runs `work` (reads through `db`); a page that fails its check while it runs surfaces as
-// DecryptError instead of SQLite's "disk I/O error".
+// DecryptError instead of SQLite's "disk I/O error", and SQLite's other errors name the file.
 template <class Work>
 decltype(auto) guarded(const SQLite::Database& db, Work&& work) {
   try {
     return std::forward<Work>(work)();
-  } catch (const SQLite::Exception&) {
-    throw_if_damaged(db);
-    throw;
+  } catch (const SQLite::Exception& e) {
+    rethrow_named(db, e);
   }
 }
 

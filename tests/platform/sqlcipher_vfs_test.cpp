@@ -331,6 +331,12 @@ TEST_F(SqlcipherVfs, BadFilesGiveClearErrorsAndStayUntouched) {
        kKey,
        Reason::kTruncated,
        static_cast<uint32_t>(pages)},
+      {"cut at a page boundary",
+       [](Bytes& b) { b.resize(2 * kPage); },
+       {},
+       kKey,
+       Reason::kUnreadable,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +356,10 @@ TEST_F(SqlcipherVfs, BadFilesGiveClearErrorsAndStayUntouched) {
         EXPECT_EQ(std::string(e.what()), "rekordbox library " + file.string() +
                                              " is damaged or the key is wrong (page " +
                                              std::to_string(c.page) + ")");
+      }
+      if (c.reason == Reason::kUnreadable) {  // SQLite's own words, with the file's name
+        EXPECT_EQ(std::string(e.what()), "rekordbox library " + file.string() +
+                                             " can't be read (database disk image is malformed)");
       }
     }
     EXPECT_EQ(read_bytes(file), bytes);
@@ -424,9 +434,15 @@ TEST_F(SqlcipherVfs, ConnectionKeepsWorkingAfterADamagedPage) {
     EXPECT_EQ(e.page(), root);
   }
   EXPECT_EQ(sc::guarded(reader, [&] { return count(reader, "track"); }), 400);
-  // Later errors of another kind stay what they are.
-  EXPECT_THROW(sc::guarded(reader, [&] { return count(reader, "no_such_table"); }),
-               SQLite::Exception);
+  // Later errors of another kind stay what they are, and name the file.
+  try {
+    sc::guarded(reader, [&] { return count(reader, "no_such_table"); });
+    FAIL() << "no error";
+  } catch (const SQLite::Exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              std::string(kLabel) + " " + file.string() + ": no such table: no_such_table");
+    EXPECT_EQ(e.getErrorCode(), SQLITE_ERROR);
+  }
 }
 
 // The VFS's file as SQLite holds it, to call its methods directly.

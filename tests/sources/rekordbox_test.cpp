@@ -305,6 +305,7 @@ TEST(RekordboxLibrary, BadFilesGiveClearErrorsAndStayUntouched) {
       {"wrong key", wrong_key_file, "(page 1)"},
       {"flipped byte", flipped, last_page_text.c_str()},
       {"truncated", good.substr(0, good.size() - 1000), "damaged"},
+      {"cut at a page boundary", good.substr(0, 2 * 4096), "database disk image is malformed"},
       {"plain SQLite", read_bytes(lib.f.plain_path()), "not encrypted"},
       {"not a database", std::string(8192, 'z'), "rekordbox library"},
       {"empty", "", "empty"},
