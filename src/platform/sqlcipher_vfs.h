@@ -9,13 +9,14 @@
 //
 // Write-ahead log (rekordbox keeps master.db in WAL mode): the "-wal" file's frames hold
 // encrypted pages and are checked and decrypted like the database's. The log is opened
-// read-only when it exists, never created. Its index "-shm" is the lock table rekordbox
-// shares with its readers: when it exists (rekordbox is running) the connection uses it like
-// any SQLite reader (its locks and read marks), so rekordbox never overwrites what the
-// connection is reading. When it doesn't (rekordbox is closed), the connection keeps a
-// private index in memory and creates no file; should rekordbox open the database while
-// such a connection is kept, that connection's next read fails with DecryptError kReopen
-// and a new connection is needed.
+// read-only when it exists, never created; a log whose header gives another page size than
+// 4096 fails every read with DecryptError kLogPageSize. Its index "-shm" is the lock table
+// rekordbox shares with its readers: when it exists (rekordbox is running) the connection
+// uses it like any SQLite reader (its locks and read marks), so rekordbox never overwrites
+// what the connection is reading. When it doesn't (rekordbox is closed), the connection
+// keeps a private index in memory and creates no file; should rekordbox open the database
+// while such a connection is kept, that connection's next read fails with DecryptError
+// kReopen and a new connection is needed.
 // A hot rollback journal (rekordbox stopped mid-write) can't be rolled back by a reader:
 // reads fail with DecryptError kUnreadable until rekordbox opens the database again.
 //
@@ -58,8 +59,13 @@ class DecryptError : public std::runtime_error {
     kUnreadable,    // "{label} {path} can't be read ({detail})": not a file, I/O errors,
                     //  and whatever else SQLite reports of the file (a page it finds
                     //  malformed, a file cut at a page boundary)
+    kPageSize,      // "{label} {path} has pages of N bytes, not the 4096 of rekordbox's
+                    //  library": the right key, another page size
+    kLogPageSize,   // "{label} {path} has a write-ahead log (-wal) with pages of N bytes,
+                    //  not the 4096 of rekordbox's library"
   };
 
+  // `detail`: what kUnreadable names, or the page size of kPageSize and kLogPageSize.
   DecryptError(Reason reason, const std::string& label, const std::string& path, uint32_t page,
                const std::string& detail = {});
 
@@ -78,10 +84,10 @@ class DecryptError : public std::runtime_error {
 // temp_store=MEMORY and query_only, and reads its schema. `label` names the file in errors
 // ("rekordbox library"). The passphrase is used as text (SQLCipher's PRAGMA key = '...').
 // Throws DecryptError, naming the file, for every failure: missing, empty, not encrypted, cut
-// short, a page read so far that fails its check (a wrong passphrase fails on page 1), and
-// whatever SQLite reports while opening it and reading its schema (kUnreadable with SQLite's
-// message, e.g. "database disk image is malformed" for a file cut at a page boundary, or
-// "database is locked").
+// short, pages of another size, a page read so far that fails its check (a wrong passphrase
+// fails on page 1), and whatever SQLite reports while opening it and reading its schema
+// (kUnreadable with SQLite's message, e.g. "database disk image is malformed" for a file cut
+// at a page boundary, or "database is locked").
 SQLite::Database open_readonly(const std::string& path, const std::string& passphrase,
                                const std::string& label, int busy_timeout_ms = 5000);
 
@@ -158,6 +164,8 @@ class PageDecryptor {
   // only then writes the `page_size` bytes of the plain page to `out` (page 1 starting with
   // the SQLite magic text, the reserved bytes as stored). `out` must not overlap `in`.
   PageResult decrypt(uint32_t page_no, const uint8_t* in, size_t page_size, uint8_t* out);
+  // Only the check of decrypt: kOk when the HMAC of the page matches. Nothing is decrypted.
+  PageResult check(uint32_t page_no, const uint8_t* in, size_t page_size);
 
  private:
   struct Contexts;

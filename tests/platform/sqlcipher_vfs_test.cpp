@@ -394,6 +394,79 @@ TEST_F(SqlcipherVfs, BadFilesGiveClearErrorsAndStayUntouched) {
   EXPECT_EQ(listing(dir.path()), std::set<std::string>{"folder"});
 }
 
+// SQLCipher files with the right key but pages of another size than rekordbox's say so,
+// whether their size is whole 4096-byte pages or not; with the wrong key nothing can tell.
+TEST_F(SqlcipherVfs, ADatabaseOfAnotherPageSizeSaysSo) {
+  struct Case {
+    const char* name;
+    size_t page_size;
+    const char* sql;
+    const char* passphrase;
+    Reason reason;
+  };
+  const std::vector<Case> cases = {
+      {"1024-byte pages, half a page of 4096", 1024, "CREATE TABLE t (x)", kKey, Reason::kPageSize},
+      {"8192-byte pages", 8192, kLibrarySql, kKey, Reason::kPageSize},
+      {"65536-byte pages", 65536, "CREATE TABLE t (x)", kKey, Reason::kPageSize},
+      {"8192-byte pages, the wrong key", 8192, "CREATE TABLE t (x)", "wrong", Reason::kPageCheck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path plain_db = dir.path() / "plain.db";
+    const fs::path file = dir.path() / "master.db";
+    tulvex::testing::make_plain_database(plain_db, c.sql, JournalMode::kRollback, c.page_size);
+    tulvex::testing::encrypt_file(plain_db, file, kKey);
+    fs::remove(plain_db);
+    try {
+      read_everything(file, c.passphrase);
+      ADD_FAILURE() << "read without an error";
+    } catch (const sc::DecryptError& e) {
+      EXPECT_EQ(e.reason(), c.reason) << e.what();
+      if (c.reason == Reason::kPageSize) {
+        EXPECT_EQ(std::string(e.what()), "rekordbox library " + file.string() + " has pages of " +
+                                             std::to_string(c.page_size) +
+                                             " bytes, not the 4096 of rekordbox's library");
+      }
+    }
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"master.db"});
+  }
+}
+
+// A log whose header gives another page size would have its frames read at that size, past
+// the page check: every read of such a log fails and names it, whether or not rekordbox's
+// log index is there.
+TEST_F(SqlcipherVfs, ALogOfAnotherPageSizeIsRefused) {
+  for (const bool with_index : {false, true}) {
+    SCOPED_TRACE(with_index ? "with a log index" : "without a log index");
+    TempDir dir;
+    const fs::path plain_db = dir.path() / "plain.db";
+    const fs::path file = dir.path() / "master.db";
+    tulvex::testing::make_plain_database(plain_db, kLibrarySql, JournalMode::kWal);
+    tulvex::testing::encrypt_file(plain_db, file, kKey);
+    // A log of 1024-byte pages, its checksums right for that size, in place of the library's.
+    const fs::path small_db = dir.path() / "small.db";
+    const fs::path small = dir.path() / "small-enc.db";
+    tulvex::testing::make_plain_database(small_db, kLibrarySql, JournalMode::kWal, 1024);
+    tulvex::testing::encrypt_file(small_db, small, kKey);
+    const Bytes log = read_bytes(small.string() + "-wal");
+    ASSERT_GT(log.size(), 20 * 1024u);
+    write_bytes(file.string() + "-wal", log);
+    if (with_index) write_bytes(file.string() + "-shm", Bytes(32768, 0));
+    try {
+      read_everything(file, kKey);
+      ADD_FAILURE() << "read without an error";
+    } catch (const sc::DecryptError& e) {
+      EXPECT_EQ(e.reason(), Reason::kLogPageSize) << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                "rekordbox library " + file.string() +
+                    " has a write-ahead log (-wal) with pages of 1024 bytes, not the 4096 of "
+                    "rekordbox's library");
+    }
+    EXPECT_EQ(read_bytes(file.string() + "-wal"), log);
+  }
+}
+
 TEST_F(SqlcipherVfs, HotJournalIsLeftForRekordbox) {
   // rekordbox stopped in the middle of a write: only a writer may roll the journal back.
   const fs::path file = copy_of_library();

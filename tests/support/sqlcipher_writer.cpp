@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// SQLCipher 4 defaults.
-constexpr size_t kPage = 4096;
+// SQLCipher 4 defaults; the page size is the plain database's.
 constexpr size_t kSalt = 16;
 constexpr size_t kIv = 16;
 constexpr size_t kHmac = 64;
@@ -79,9 +78,10 @@ void put_be32(uint8_t* p, uint32_t v) {
 }
 
 // One stored page: [salt on page 1] ciphertext | IV | HMAC(ciphertext | IV | page number LE).
-void encrypt_page(const Keys& k, uint32_t page_no, const uint8_t* plain, uint8_t* out) {
+void encrypt_page(const Keys& k, uint32_t page_no, const uint8_t* plain, uint8_t* out,
+                  size_t page_size) {
   const size_t start = page_no == 1 ? kSalt : 0;
-  const size_t iv_at = kPage - kReserve;
+  const size_t iv_at = page_size - kReserve;
   if (RAND_bytes(out + iv_at, static_cast<int>(kIv)) != 1)
     throw std::runtime_error("RAND_bytes failed");
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -95,12 +95,12 @@ void encrypt_page(const Keys& k, uint32_t page_no, const uint8_t* plain, uint8_t
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) throw std::runtime_error("AES failed");
   if (page_no == 1) std::memcpy(out, k.salt.data(), kSalt);
-  Bytes mac_input(out + start, out + kPage - kHmac);
+  Bytes mac_input(out + start, out + page_size - kHmac);
   for (int i = 0; i < 4; ++i)
     mac_input.push_back(static_cast<uint8_t>(page_no >> (8 * i)));
   unsigned int len = 0;
   if (!HMAC(EVP_sha512(), k.hmac.data(), 32, mac_input.data(), mac_input.size(),
-            out + kPage - kHmac, &len) ||
+            out + page_size - kHmac, &len) ||
       len != kHmac) {
     throw std::runtime_error("HMAC failed");
   }
@@ -140,14 +140,21 @@ void overwrite_file(const fs::path& p, const Bytes& bytes, bool cut = true, size
   if (cut && fs::file_size(p) > bytes.size()) fs::resize_file(p, bytes.size());
 }
 
+// The page size in a plain database's header (2 bytes, big-endian; 1 means 65536).
+size_t page_size_of(const Bytes& plain) {
+  if (plain.size() < 100) throw std::runtime_error("not a plain database");
+  const size_t size = size_t{plain[16]} << 8 | plain[17];
+  return size == 1 ? 65536 : size;
+}
+
 Bytes encrypt_db(const Bytes& plain, const Keys& k) {
-  if (plain.size() < 100 || plain.size() % kPage != 0 || plain[16] != kPage >> 8 ||
-      plain[17] != 0 || plain[20] != kReserve) {
-    throw std::runtime_error("not a plain database of 4096-byte pages with 80 reserved bytes");
-  }
+  const size_t page = page_size_of(plain);
+  if (page < 512 || plain.size() % page != 0 || plain[20] != kReserve)
+    throw std::runtime_error("not a plain database with 80 reserved bytes per page");
   Bytes out(plain.size());
-  for (size_t i = 0; i < plain.size() / kPage; ++i)
-    encrypt_page(k, static_cast<uint32_t>(i + 1), plain.data() + i * kPage, out.data() + i * kPage);
+  for (size_t i = 0; i < plain.size() / page; ++i)
+    encrypt_page(k, static_cast<uint32_t>(i + 1), plain.data() + i * page, out.data() + i * page,
+                 page);
   return out;
 }
 
@@ -155,6 +162,8 @@ Bytes encrypt_db(const Bytes& plain, const Keys& k) {
 Bytes encrypt_wal(const Bytes& plain, const Keys& k) {
   Bytes out = plain;
   if (plain.size() < kWalHeader) return out;
+  const size_t page = be32(plain.data() + 8);
+  if (page < 512) return out;  // no frames SQLite would read
   const bool big_endian = (be32(plain.data()) & 1) != 0;
   uint32_t s1 = be32(plain.data() + 24);
   uint32_t s2 = be32(plain.data() + 28);
@@ -164,12 +173,12 @@ Bytes encrypt_wal(const Bytes& plain, const Keys& k) {
       s2 += (big_endian ? be32(p + i + 4) : le32(p + i + 4)) + s1;
     }
   };
-  for (size_t at = kWalHeader; at + kFrameHeader + kPage <= plain.size();
-       at += kFrameHeader + kPage) {
+  for (size_t at = kWalHeader; at + kFrameHeader + page <= plain.size();
+       at += kFrameHeader + page) {
     uint8_t* frame = out.data() + at;
-    encrypt_page(k, be32(frame), plain.data() + at + kFrameHeader, frame + kFrameHeader);
+    encrypt_page(k, be32(frame), plain.data() + at + kFrameHeader, frame + kFrameHeader, page);
     sum(frame, 8);
-    sum(frame + kFrameHeader, kPage);
+    sum(frame + kFrameHeader, page);
     put_be32(frame + 16, s1);
     put_be32(frame + 20, s2);
   }
@@ -182,13 +191,14 @@ fs::path sibling(const fs::path& p, const char* suffix) {
 
 }  // namespace
 
-void make_plain_database(const fs::path& path, const std::string& sql, JournalMode mode) {
+void make_plain_database(const fs::path& path, const std::string& sql, JournalMode mode,
+                         size_t page_size) {
   for (const char* s : {"", "-wal", "-shm", "-journal"})
     fs::remove(sibling(path, s));
   SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   int reserve = static_cast<int>(kReserve);
   sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
-  db.exec("PRAGMA page_size = 4096");
+  db.exec("PRAGMA page_size = " + std::to_string(page_size));
   if (mode == JournalMode::kWal) {
     db.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0");
     sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

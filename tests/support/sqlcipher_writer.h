@@ -3,12 +3,14 @@
 // a second, independent implementation of the format (it shares no code with the reader).
 // Pure functions over files the caller owns; safe from any thread.
 //
-// Plain databases to encrypt must have 4096-byte pages with 80 reserved bytes each, where
-// the encrypted pages keep their IV and HMAC: make them with make_plain_database.
+// Plain databases to encrypt must have 80 reserved bytes per page, where the encrypted pages
+// keep their IV and HMAC: make them with make_plain_database. rekordbox's pages have 4096
+// bytes; a test may make others to see them refused.
 #pragma once
 
 #include <SQLiteCpp/Database.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -16,18 +18,19 @@ namespace tulvex::testing {
 
 enum class JournalMode { kRollback, kWal };
 
-// Creates (replacing) a plain database at `path` with room for encryption, then runs `sql`
-// on it. In WAL mode the log keeps its frames: no automatic checkpoint, none on close.
+// Creates (replacing) a plain database at `path` with room for encryption and pages of
+// `page_size` bytes, then runs `sql` on it. In WAL mode the log keeps its frames: no
+// automatic checkpoint, none on close.
 void make_plain_database(const std::filesystem::path& path, const std::string& sql,
-                         JournalMode mode = JournalMode::kRollback);
+                         JournalMode mode = JournalMode::kRollback, size_t page_size = 4096);
 
 // A connection that changes a plain database made by make_plain_database; in WAL mode it
 // leaves its frames in the log, like the first connection.
 SQLite::Database open_plain(const std::filesystem::path& path);
 
-// Encrypts the plain database into `out` (replacing it) with a fresh random salt and random
-// IVs. A plain "-wal" beside it is encrypted into "-wal" beside `out`, its frame checksums
-// taken over the encrypted bytes, as SQLCipher writes them.
+// Encrypts the plain database into `out` (replacing it), at its page size, with a fresh
+// random salt and random IVs. A plain "-wal" beside it is encrypted into "-wal" beside `out`, its
+// frame checksums taken over the encrypted bytes, as SQLCipher writes them.
 void encrypt_file(const std::filesystem::path& plain, const std::filesystem::path& out,
                   const std::string& passphrase);
 
