@@ -69,10 +69,12 @@ DecryptError::DecryptError(Reason reason, const std::string& label, const std::s
 // whether it is hot). Everything else, temporary files above all, is refused.
 //
 // The write-ahead log's index ("-shm") is the lock table that rekordbox and its readers
-// share: when it exists, the default VFS maps it, as for any SQLite reader. When it does not
-// (rekordbox is closed and left none), the index is built in this connection's memory and
-// no file is created; should rekordbox open the database meanwhile, the connection's next
-// read fails and asks to be opened again.
+// share: when it exists, the default VFS maps it read-only (the database is opened under
+// SQLite's "readonly_shm" parameter), and SQLite either reads through it while rekordbox
+// holds it or, when nobody does, reads the log into memory itself; it never writes the
+// index. When it does not exist (rekordbox is closed and left none), the index is built in
+// this connection's memory and no file is created; should rekordbox open the database
+// meanwhile, the connection's next read fails and asks to be opened again.
 
 namespace {
 
@@ -126,15 +128,34 @@ thread_local PendingOpen* t_pending = nullptr;
 
 enum class ShmMode { kUnmapped, kShared, kPrivate };
 
+// The name the default VFS opens the database under: the database's own, with SQLite's
+// "readonly_shm" parameter, so that the log index is opened read-only and never written.
+// Kept until the default VFS's file is closed (it keeps the pointer).
+struct FilenameFree {
+  void operator()(const char* name) const { sqlite3_free_filename(name); }
+};
+using BaseFilename = std::unique_ptr<const char, FilenameFree>;
+
+BaseFilename readonly_shm_name(const char* name) {
+  static const char* params[] = {"readonly_shm", "1"};
+  return BaseFilename(sqlite3_create_filename(name, sqlite3_filename_journal(name),
+                                              sqlite3_filename_wal(name), 1, params));
+}
+
 // State of an open database file, shared with its write-ahead log. Used by SQLite on the
 // connection's thread.
 struct FileState {
-  FileState(std::shared_ptr<Origin> o, const std::string& name, const detail::Keys& keys)
-      : origin(std::move(o)), shm_name(name + "-shm"), decryptor(keys) {}
+  FileState(std::shared_ptr<Origin> o, const std::string& name, const detail::Keys& keys,
+            BaseFilename base)
+      : origin(std::move(o)),
+        shm_name(name + "-shm"),
+        base_name(std::move(base)),
+        decryptor(keys) {}
   ~FileState() { OPENSSL_cleanse(plain.data(), plain.size()); }
 
   std::shared_ptr<Origin> origin;
   std::string shm_name;  // the log index beside the file
+  BaseFilename base_name;
   detail::PageDecryptor decryptor;
   std::array<uint8_t, format::kWalFrameSize> stored{};  // a page or a frame as on disk
   std::array<uint8_t, kPage> plain{};  // one decrypted page, for reads of part of a page
@@ -626,9 +647,12 @@ int open_main(const char* name, CipherFile* f, int* out_flags) {
   PendingOpen* pending = t_pending;
   if (!pending || pending->claimed) return SQLITE_CANTOPEN;  // opened without a key
   pending->claimed = true;
+  BaseFilename base = readonly_shm_name(name);
+  if (!base) return SQLITE_NOMEM;
   sqlite3_file* real = f->real();
   int flags = 0;
-  int rc = g_base->xOpen(g_base, name, real, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags);
+  int rc = g_base->xOpen(g_base, base.get(), real,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_URI, &flags);
   if (rc != SQLITE_OK) return fail_open(f, pending, std::nullopt, rc);
 
   sqlite3_int64 size = 0;
@@ -649,7 +673,7 @@ int open_main(const char* name, CipherFile* f, int* out_flags) {
   std::unique_ptr<FileState> state;
   try {
     const auto keys = detail::cached_keys(pending->passphrase, salt.data());
-    state = std::make_unique<FileState>(pending->origin, name, *keys);
+    state = std::make_unique<FileState>(pending->origin, name, *keys, std::move(base));
   } catch (const std::bad_alloc&) {
     return fail_open(f, pending, std::nullopt, SQLITE_NOMEM);
   } catch (const std::exception&) {

@@ -11,9 +11,12 @@
 // encrypted pages and are checked and decrypted like the database's. The log is opened
 // read-only when it exists, never created; a log whose header gives another page size than
 // 4096 fails every read with DecryptError kLogPageSize. Its index "-shm" is the lock table
-// rekordbox shares with its readers: when it exists (rekordbox is running) the connection
-// uses it like any SQLite reader (its locks and read marks), so rekordbox never overwrites
-// what the connection is reading. When it doesn't (rekordbox is closed), the connection
+// rekordbox shares with its readers: when it exists the connection opens it read-only, as
+// SQLite's "readonly_shm" reader. While rekordbox runs and holds the index, the connection
+// takes its read locks and read marks there like any SQLite reader, so rekordbox never
+// overwrites what the connection is reading; when nobody holds it (rekordbox closed and left
+// it behind), SQLite can't trust it and reads the log itself into memory for each read
+// transaction. Either way the index is never written. When it doesn't exist, the connection
 // keeps a private index in memory and creates no file; should rekordbox open the database
 // while such a connection is kept, that connection's next read fails with DecryptError
 // kReopen and a new connection is needed.

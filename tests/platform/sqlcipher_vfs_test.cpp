@@ -230,12 +230,13 @@ TEST_F(SqlcipherVfs, KeptConnectionSeesPagesRewrittenInPlace) {
   EXPECT_EQ(integrity(reader), "ok");
 }
 
-TEST_F(SqlcipherVfs, KeptConnectionSeesNewLogFramesThroughTheSharedIndex) {
+TEST_F(SqlcipherVfs, KeptConnectionSeesNewLogFramesBesideTheLogIndex) {
   const fs::path plain_db = dir_.path() / "plain.db";
   const fs::path file = dir_.path() / "master.db";
   tulvex::testing::make_plain_database(plain_db, kLibrarySql, JournalMode::kWal);
   tulvex::testing::encrypt_file(plain_db, file, kKey);
-  // rekordbox is running: its log index exists (SQLite counts an empty file as none).
+  // rekordbox's log index exists (SQLite counts an empty file as none). Nobody holds it
+  // here, so SQLite can't trust it and reads the log itself, and notices new frames there.
   write_bytes(file.string() + "-shm", Bytes(32768, 0));
 
   SQLite::Database reader = sc::open_readonly(file.string(), kKey, kLabel);
@@ -249,13 +250,14 @@ TEST_F(SqlcipherVfs, KeptConnectionSeesNewLogFramesThroughTheSharedIndex) {
   EXPECT_EQ(count(reader, "playlist"), 3);
   EXPECT_EQ(reader.execAndGet("SELECT artist FROM track WHERE id = 1").getString(), "Changed");
 
-  // A damaged frame is reported under the page number it holds.
-  Bytes wal = read_bytes(file.string() + "-wal");
+  // A damaged frame (its checksums sound) is reported under the page number it holds.
+  const Bytes wal = read_bytes(file.string() + "-wal");
   const size_t last = wal.size() - sc::format::kWalFrameSize;
   const uint32_t page = (uint32_t{wal[last]} << 24) | (uint32_t{wal[last + 1]} << 16) |
                         (uint32_t{wal[last + 2]} << 8) | wal[last + 3];
-  wal[last + sc::format::kWalFrameHeaderSize + 100] ^= 0x01;
-  write_bytes(file.string() + "-wal", wal);
+  tulvex::testing::damage_log_page(
+      file.string() + "-wal", (wal.size() - sc::format::kWalHeaderSize) / sc::format::kWalFrameSize,
+      100);
   try {
     read_everything(file, kKey);
     FAIL() << "the damaged frame was not noticed";
@@ -465,6 +467,29 @@ TEST_F(SqlcipherVfs, ALogOfAnotherPageSizeIsRefused) {
     }
     EXPECT_EQ(read_bytes(file.string() + "-wal"), log);
   }
+}
+
+// The log index beside a library in WAL mode is opened read-only: reading the library, and
+// keeping a connection while rekordbox writes, leave it as it was.
+TEST_F(SqlcipherVfs, TheLogIndexIsNeverWritten) {
+  const fs::path plain_db = dir_.path() / "plain.db";
+  const fs::path file = dir_.path() / "master.db";
+  tulvex::testing::make_plain_database(plain_db, kLibrarySql, JournalMode::kWal);
+  tulvex::testing::encrypt_file(plain_db, file, kKey);
+  // An index that nobody holds, as rekordbox leaves one behind: not one SQLite trusts.
+  Bytes index(32768);
+  for (size_t i = 0; i < index.size(); ++i)
+    index[i] = static_cast<uint8_t>(i * 7);
+  const fs::path shm = file.string() + "-shm";
+  write_bytes(shm, index);
+  const auto before = listing(dir_.path());
+
+  read_everything(file, kKey);
+  EXPECT_EQ(read_bytes(shm), index);
+  SQLite::Database reader = sc::open_readonly(file.string(), kKey, kLabel);
+  EXPECT_EQ(count(reader, "track"), 400);
+  EXPECT_EQ(read_bytes(shm), index);
+  EXPECT_EQ(listing(dir_.path()), before);
 }
 
 TEST_F(SqlcipherVfs, HotJournalIsLeftForRekordbox) {

@@ -78,11 +78,14 @@ void put_be32(uint8_t* p, uint32_t v) {
 }
 
 // One stored page: [salt on page 1] ciphertext | IV | HMAC(ciphertext | IV | page number LE).
+// The IV is random, or `iv` when given.
 void encrypt_page(const Keys& k, uint32_t page_no, const uint8_t* plain, uint8_t* out,
-                  size_t page_size) {
+                  size_t page_size, const uint8_t* iv = nullptr) {
   const size_t start = page_no == 1 ? kSalt : 0;
   const size_t iv_at = page_size - kReserve;
-  if (RAND_bytes(out + iv_at, static_cast<int>(kIv)) != 1)
+  if (iv != nullptr)
+    std::memcpy(out + iv_at, iv, kIv);
+  else if (RAND_bytes(out + iv_at, static_cast<int>(kIv)) != 1)
     throw std::runtime_error("RAND_bytes failed");
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
@@ -158,30 +161,65 @@ Bytes encrypt_db(const Bytes& plain, const Keys& k) {
   return out;
 }
 
-// The log with every frame's page encrypted and the checksum chain taken over what is stored.
-Bytes encrypt_wal(const Bytes& plain, const Keys& k) {
-  Bytes out = plain;
-  if (plain.size() < kWalHeader) return out;
-  const size_t page = be32(plain.data() + 8);
-  if (page < 512) return out;  // no frames SQLite would read
-  const bool big_endian = (be32(plain.data()) & 1) != 0;
-  uint32_t s1 = be32(plain.data() + 24);
-  uint32_t s2 = be32(plain.data() + 28);
+// The IV of a log frame: taken from its place and its plain bytes, so that a frame stays as
+// stored while neither changes, as a frame SQLCipher wrote stays until the log restarts.
+// Readers that keep their own copy of the log's index check the frames appended after the
+// ones they know against the checksums of those they know.
+std::array<uint8_t, kIv> frame_iv(const Keys& k, size_t at, const uint8_t* frame, size_t n) {
+  Bytes input(8);
+  for (size_t i = 0; i < 8; ++i)
+    input[i] = static_cast<uint8_t>(static_cast<uint64_t>(at) >> (8 * i));
+  input.insert(input.end(), frame, frame + n);
+  std::array<uint8_t, kHmac> mac{};
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha512(), k.hmac.data(), 32, input.data(), input.size(), mac.data(), &len))
+    throw std::runtime_error("HMAC failed");
+  std::array<uint8_t, kIv> iv{};
+  std::memcpy(iv.data(), mac.data(), kIv);
+  return iv;
+}
+
+// Takes the checksum chain of a log's frames anew over what is stored, from the header's
+// checksum on: frames of pages of `page` bytes.
+void checksum_frames(Bytes& log, size_t page) {
+  const bool big_endian = (be32(log.data()) & 1) != 0;
+  uint32_t s1 = be32(log.data() + 24);
+  uint32_t s2 = be32(log.data() + 28);
   auto sum = [&](const uint8_t* p, size_t n) {
     for (size_t i = 0; i + 8 <= n; i += 8) {
       s1 += (big_endian ? be32(p + i) : le32(p + i)) + s2;
       s2 += (big_endian ? be32(p + i + 4) : le32(p + i + 4)) + s1;
     }
   };
-  for (size_t at = kWalHeader; at + kFrameHeader + page <= plain.size();
-       at += kFrameHeader + page) {
-    uint8_t* frame = out.data() + at;
-    encrypt_page(k, be32(frame), plain.data() + at + kFrameHeader, frame + kFrameHeader, page);
+  for (size_t at = kWalHeader; at + kFrameHeader + page <= log.size(); at += kFrameHeader + page) {
+    uint8_t* frame = log.data() + at;
     sum(frame, 8);
     sum(frame + kFrameHeader, page);
     put_be32(frame + 16, s1);
     put_be32(frame + 20, s2);
   }
+}
+
+// The page size in a log's header; 0 when it has none SQLite would read.
+size_t log_page_size(const Bytes& log) {
+  if (log.size() < kWalHeader) return 0;
+  const size_t page = be32(log.data() + 8);
+  return page < 512 ? 0 : page;
+}
+
+// The log with every frame's page encrypted and the checksum chain taken over what is stored.
+Bytes encrypt_wal(const Bytes& plain, const Keys& k) {
+  Bytes out = plain;
+  const size_t page = log_page_size(plain);
+  if (page == 0) return out;
+  for (size_t at = kWalHeader; at + kFrameHeader + page <= plain.size();
+       at += kFrameHeader + page) {
+    uint8_t* frame = out.data() + at;
+    const auto iv = frame_iv(k, at, plain.data() + at, kFrameHeader + page);
+    encrypt_page(k, be32(frame), plain.data() + at + kFrameHeader, frame + kFrameHeader, page,
+                 iv.data());
+  }
+  checksum_frames(out, page);
   return out;
 }
 
@@ -251,6 +289,17 @@ void rewrite_in_place(const fs::path& plain, const fs::path& encrypted,
     fs::remove(wal);
   }
   overwrite_file(encrypted, encrypt_db(read_file(plain), k));
+}
+
+void damage_log_page(const fs::path& wal, size_t frame, size_t at) {
+  Bytes log = read_file(wal);
+  const size_t page = log_page_size(log);
+  const size_t pos = kWalHeader + (frame - 1) * (kFrameHeader + page) + kFrameHeader + at;
+  if (page == 0 || frame == 0 || at >= page || pos >= log.size())
+    throw std::runtime_error("no such frame in " + wal.string());
+  log[pos] ^= 0x01;
+  checksum_frames(log, page);
+  write_file(wal, log);
 }
 
 }  // namespace tulvex::testing

@@ -37,12 +37,18 @@ void encrypt_file(const std::filesystem::path& plain, const std::filesystem::pat
 // Re-encrypts the plain database into the existing encrypted one in place, as rekordbox
 // updates its library: same salt, same file (no rename), new IVs; the file grows or shrinks
 // to the plain one's size. The plain "-wal" is mirrored the same way (an encrypted "-wal"
-// without a plain one is removed), and when the encrypted database has a "-shm", the plain
-// log index is copied into it, all but its read marks, so that a reader sharing that index
-// sees the new frames as it would see rekordbox's.
+// without a plain one is removed); a frame whose place and plain bytes are unchanged is
+// stored as it was, as SQLCipher leaves the frames it wrote. When the encrypted database has
+// a "-shm", the plain log index is copied into it, all but its read marks, so that a reader
+// sharing that index sees the new frames as it would see rekordbox's.
 // Takes no SQLite locks: call it while no reader is inside a read transaction. Closing its
 // file handles also drops the POSIX locks this process holds on those files.
 void rewrite_in_place(const std::filesystem::path& plain, const std::filesystem::path& encrypted,
                       const std::string& passphrase);
+
+// Flips the lowest bit of byte `at` of the page in frame `frame` (1-based) of an encrypted
+// log, and takes the checksums of the frames anew, as a log written with that page would have
+// them: SQLite takes the frame as sound, and only the page check finds the damage.
+void damage_log_page(const std::filesystem::path& wal, size_t frame, size_t at);
 
 }  // namespace tulvex::testing
