@@ -783,13 +783,13 @@ TEST(RekordboxPdbRows, AnOffsetNamedAgainOnItsPageIsReadOnce) {
     SCOPED_TRACE(c.name);
     pb::File file(512);
     std::vector<uint32_t> indexes;
-    for (const auto& spec : c.pages) {
+    for (const auto& layout : c.pages) {
       pb::Page page;
       page.type = rb::T_GENRES;
       page.next = static_cast<uint32_t>(indexes.size() + 2);
-      for (int id = spec.from; id <= spec.to; ++id) {
+      for (int id = layout.from; id <= layout.to; ++id) {
         const bool present =
-            std::find(spec.absent.begin(), spec.absent.end(), id) == spec.absent.end();
+            std::find(layout.absent.begin(), layout.absent.end(), id) == layout.absent.end();
         page.rows.push_back({pb::genre_row(static_cast<uint32_t>(id), pb::text("G")), present});
       }
       indexes.push_back(file.add_page(page));
