@@ -37,6 +37,21 @@ constexpr const char* kHistoryLabel = "USB stick";
 // No export.pdb comes near this; a bigger file is not one.
 constexpr std::uintmax_t kMaxDatabaseBytes = 256u << 20;
 
+// Crates with the same name and the same tracks in the same order.
+struct SameCrate {
+  bool operator()(const trackmodel::Crate* a, const trackmodel::Crate* b) const {
+    return a->name == b->name && a->track_ids == b->track_ids;
+  }
+};
+struct SameCrateHash {
+  size_t operator()(const trackmodel::Crate* c) const {
+    size_t h = std::hash<std::string>{}(c->name);
+    for (const auto& id : c->track_ids)
+      h = h * 1000003u ^ std::hash<LocalId>{}(id);
+    return h;
+  }
+};
+
 EngineTrack& record_of(const TrackPtr& t) {
   return std::get<EngineTrack>(t->record());
 }
@@ -111,6 +126,9 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const StickMap& sticks) {
   std::unordered_map<std::string, TrackPtr> by_track_id;  // identity -> kept track
   std::unordered_map<std::string, int64_t> plays;         // identity -> counted plays
   trackmodel::CrateList all_crates;
+  // The crates of all_crates by name and tracks: a playlist that another medium (or the
+  // same database in another slot) already gave is not added again.
+  std::unordered_set<const trackmodel::Crate*, SameCrateHash, SameCrate> known_crates;
   std::vector<nlohmann::ordered_json> lists;
   std::unordered_set<std::string_view> seen_media;
 
@@ -157,10 +175,8 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const StickMap& sticks) {
         if (in_list.insert(it->second->id()).second) ids.push_back(it->second->id());
       }
       if (ids.empty()) continue;
-      const bool known = std::any_of(all_crates.begin(), all_crates.end(), [&](const auto& c) {
-        return c->name == p.name && c->track_ids == ids;
-      });
-      if (!known) all_crates.push_back(trackmodel::make_crate(p.name, std::move(ids)));
+      auto crate = trackmodel::make_crate(p.name, std::move(ids));
+      if (known_crates.insert(crate.get()).second) all_crates.push_back(std::move(crate));
     }
 
     if (duplicate) continue;

@@ -133,11 +133,9 @@ PageDecryptor::PageDecryptor(const Keys& keys) : ctx_(std::make_unique<Contexts>
 
 PageDecryptor::~PageDecryptor() = default;
 
-PageResult PageDecryptor::decrypt(uint32_t page_no, const uint8_t* in, size_t page_size,
-                                  uint8_t* out) {
+PageResult PageDecryptor::check(uint32_t page_no, const uint8_t* in, size_t page_size) {
   if (page_no == 0 || !valid_page_size(page_size)) return PageResult::kBadSize;
   const size_t start = format::encrypted_offset(page_no);
-  const size_t iv = format::iv_offset(page_size);
   const size_t tag_at = format::hmac_offset(page_size);
 
   // The HMAC covers ciphertext and IV, then the page number.
@@ -153,7 +151,15 @@ PageResult PageDecryptor::decrypt(uint32_t page_no, const uint8_t* in, size_t pa
     return PageResult::kCryptoError;
   }
   if (CRYPTO_memcmp(tag, in + tag_at, sizeof tag) != 0) return PageResult::kBadHmac;
+  return PageResult::kOk;
+}
 
+PageResult PageDecryptor::decrypt(uint32_t page_no, const uint8_t* in, size_t page_size,
+                                  uint8_t* out) {
+  if (const PageResult checked = check(page_no, in, page_size); checked != PageResult::kOk)
+    return checked;
+  const size_t start = format::encrypted_offset(page_no);
+  const size_t iv = format::iv_offset(page_size);
   const size_t size = format::ciphertext_size(page_size, page_no);
   int written = 0;
   if (EVP_DecryptInit_ex2(ctx_->cipher, nullptr, nullptr, in + iv, nullptr) != 1 ||

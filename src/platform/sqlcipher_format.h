@@ -21,6 +21,9 @@
 namespace tulvex::platform::sqlcipher::format {
 
 inline constexpr size_t kPageSize = 4096;
+// The page sizes SQLite and SQLCipher allow (powers of two); rekordbox uses kPageSize.
+inline constexpr size_t kMinPageSize = 512;
+inline constexpr size_t kMaxPageSize = 65536;
 
 inline constexpr size_t kSaltSize = 16;
 inline constexpr size_t kIvSize = 16;
@@ -68,9 +71,12 @@ inline constexpr size_t kReservedBytesOffset = 20;  // 1 byte: kReserveSize here
 inline constexpr size_t kChangeCounterOffset = 24;  // 4 bytes, big-endian
 inline constexpr uint8_t kWalVersion = 2;
 
-// The write-ahead log ("-wal" beside the database).
+// The write-ahead log ("-wal" beside the database). Its header:
+//   magic (4) | format version (4) | page size (4, big-endian) | checkpoint sequence (4) |
+//   salts (8) | checksum (8)
 inline constexpr size_t kWalHeaderSize = 32;
-inline constexpr size_t kWalFrameHeaderSize = 24;  // page number (4, big-endian) first
+inline constexpr size_t kWalPageSizeOffset = 4 + 4;  // 8
+inline constexpr size_t kWalFrameHeaderSize = 24;    // page number (4, big-endian) first
 inline constexpr size_t kWalFrameSize = kWalFrameHeaderSize + kPageSize;
 // Where frame `frame_no` (1-based) starts.
 constexpr uint64_t wal_frame_offset(uint64_t frame_no) {

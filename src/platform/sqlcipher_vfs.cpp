@@ -41,6 +41,12 @@ std::string describe(DecryptError::Reason reason, const std::string& label, cons
       return file + " was opened by rekordbox after this connection; open it again";
     case DecryptError::Reason::kUnreadable:
       return file + " can't be read (" + detail + ")";
+    case DecryptError::Reason::kPageSize:
+      return file + " has pages of " + detail + " bytes, not the " +
+             std::to_string(format::kPageSize) + " of rekordbox's library";
+    case DecryptError::Reason::kLogPageSize:
+      return file + " has a write-ahead log (-wal) with pages of " + detail + " bytes, not the " +
+             std::to_string(format::kPageSize) + " of rekordbox's library";
   }
   return file + " can't be read";
 }
@@ -63,10 +69,12 @@ DecryptError::DecryptError(Reason reason, const std::string& label, const std::s
 // whether it is hot). Everything else, temporary files above all, is refused.
 //
 // The write-ahead log's index ("-shm") is the lock table that rekordbox and its readers
-// share: when it exists, the default VFS maps it, as for any SQLite reader. When it does not
-// (rekordbox is closed and left none), the index is built in this connection's memory and
-// no file is created; should rekordbox open the database meanwhile, the connection's next
-// read fails and asks to be opened again.
+// share: when it exists, the default VFS maps it read-only (the database is opened under
+// SQLite's "readonly_shm" parameter), and SQLite either reads through it while rekordbox
+// holds it or, when nobody does, reads the log into memory itself; it never writes the
+// index. When it does not exist (rekordbox is closed and left none), the index is built in
+// this connection's memory and no file is created; should rekordbox open the database
+// meanwhile, the connection's next read fails and asks to be opened again.
 
 namespace {
 
@@ -76,6 +84,7 @@ constexpr size_t kPage = format::kPageSize;
 struct Failure {
   Reason reason;
   uint32_t page;
+  std::string detail = {};  // see DecryptError
 };
 
 // What the opener and the opened file share: how to name the file, and the failure of the
@@ -88,7 +97,7 @@ class Origin {
   const std::string& path() const { return path_; }
   void set(Failure f) {
     std::lock_guard lock(mu_);
-    failure_ = f;
+    failure_ = std::move(f);
   }
   void clear() {
     std::lock_guard lock(mu_);
@@ -119,15 +128,34 @@ thread_local PendingOpen* t_pending = nullptr;
 
 enum class ShmMode { kUnmapped, kShared, kPrivate };
 
+// The name the default VFS opens the database under: the database's own, with SQLite's
+// "readonly_shm" parameter, so that the log index is opened read-only and never written.
+// Kept until the default VFS's file is closed (it keeps the pointer).
+struct FilenameFree {
+  void operator()(const char* name) const { sqlite3_free_filename(name); }
+};
+using BaseFilename = std::unique_ptr<const char, FilenameFree>;
+
+BaseFilename readonly_shm_name(const char* name) {
+  static const char* params[] = {"readonly_shm", "1"};
+  return BaseFilename(sqlite3_create_filename(name, sqlite3_filename_journal(name),
+                                              sqlite3_filename_wal(name), 1, params));
+}
+
 // State of an open database file, shared with its write-ahead log. Used by SQLite on the
 // connection's thread.
 struct FileState {
-  FileState(std::shared_ptr<Origin> o, const std::string& name, const detail::Keys& keys)
-      : origin(std::move(o)), shm_name(name + "-shm"), decryptor(keys) {}
+  FileState(std::shared_ptr<Origin> o, const std::string& name, const detail::Keys& keys,
+            BaseFilename base)
+      : origin(std::move(o)),
+        shm_name(name + "-shm"),
+        base_name(std::move(base)),
+        decryptor(keys) {}
   ~FileState() { OPENSSL_cleanse(plain.data(), plain.size()); }
 
   std::shared_ptr<Origin> origin;
   std::string shm_name;  // the log index beside the file
+  BaseFilename base_name;
   detail::PageDecryptor decryptor;
   std::array<uint8_t, format::kWalFrameSize> stored{};  // a page or a frame as on disk
   std::array<uint8_t, kPage> plain{};  // one decrypted page, for reads of part of a page
@@ -169,6 +197,22 @@ uint32_t get_be32(const uint8_t* p) {
 constexpr int kUnlockedRereads = 3;
 constexpr auto kRereadPause = std::chrono::milliseconds(2);
 
+// A database whose page 1 checks at another page size than rekordbox's is SQLCipher's with
+// the right key but not rekordbox's library: that size, or 0 when no size checks (damaged,
+// or the wrong key).
+size_t other_page_size(sqlite3_file* real, detail::PageDecryptor& decryptor) {
+  sqlite3_int64 size = 0;
+  if (real->pMethods->xFileSize(real, &size) != SQLITE_OK) return 0;
+  std::vector<uint8_t> page;
+  for (size_t n = format::kMinPageSize; n <= format::kMaxPageSize; n *= 2) {
+    if (n == kPage || static_cast<uint64_t>(size) < n) continue;
+    page.resize(n);
+    if (real->pMethods->xRead(real, page.data(), static_cast<int>(n), 0) != SQLITE_OK) continue;
+    if (decryptor.check(1, page.data(), n) == detail::PageResult::kOk) return n;
+  }
+  return 0;
+}
+
 // Reads, checks and decrypts database page `page_no` into `dest` (kPage bytes).
 // SQLITE_IOERR_SHORT_READ: the page lies past the end of the file.
 int load_page(CipherFile* f, uint32_t page_no, uint8_t* dest) {
@@ -192,7 +236,11 @@ int load_page(CipherFile* f, uint32_t page_no, uint8_t* dest) {
       std::this_thread::sleep_for(kRereadPause);
       continue;
     }
-    s.origin->set({Reason::kPageCheck, page_no});
+    const size_t other = page_no == 1 ? other_page_size(real, s.decryptor) : 0;
+    if (other != 0)
+      s.origin->set({Reason::kPageSize, 0, std::to_string(other)});
+    else
+      s.origin->set({Reason::kPageCheck, page_no});
     return SQLITE_IOERR_DATA;
   }
 }
@@ -433,6 +481,21 @@ int wal_close(sqlite3_file* file) {
   return rc;
 }
 
+// Fails a read of the log.
+int wal_refuse(CipherFile* f, void* buf, size_t amount, Failure failure) {
+  std::memset(buf, 0, amount);
+  f->state->origin->set(std::move(failure));
+  return SQLITE_IOERR_DATA;
+}
+
+// The page size the log's header gives; 0 when the header can't be read.
+uint32_t wal_page_size(sqlite3_file* real) {
+  std::array<uint8_t, format::kWalHeaderSize> header{};
+  if (real->pMethods->xRead(real, header.data(), static_cast<int>(header.size()), 0) != SQLITE_OK)
+    return 0;
+  return get_be32(header.data() + format::kWalPageSizeOffset);
+}
+
 int wal_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   CipherFile* f = cf(file);
   if (amount < 0 || offset < 0) return SQLITE_IOERR_READ;
@@ -441,15 +504,36 @@ int wal_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
     return SQLITE_IOERR_SHORT_READ;
   }
   sqlite3_file* real = f->real();
-  const auto data_at = static_cast<uint64_t>(offset) - format::kWalFrameHeaderSize;
-  const bool page_read =
-      static_cast<size_t>(amount) == kPage &&
-      static_cast<uint64_t>(offset) >= format::kWalHeaderSize + format::kWalFrameHeaderSize &&
-      (data_at - format::kWalHeaderSize) % format::kWalFrameSize == 0;
-  // Headers, and whole frames read to check their checksums, pass as stored.
-  if (!page_read) return real->pMethods->xRead(real, buf, amount, offset);
+  const auto n = static_cast<size_t>(amount);
+  const auto at = static_cast<uint64_t>(offset);
+
+  // The header, read to recover the log: its page size must be rekordbox's, else every frame
+  // would be read at another size, past the page check.
+  if (at == 0 && n <= format::kWalHeaderSize) {
+    const int rc = real->pMethods->xRead(real, buf, amount, offset);
+    if (rc != SQLITE_OK || n < format::kWalPageSizeOffset + 4) return rc;
+    const uint32_t size = get_be32(static_cast<uint8_t*>(buf) + format::kWalPageSizeOffset);
+    if (size == kPage) return SQLITE_OK;
+    return wal_refuse(f, buf, n, {Reason::kLogPageSize, 0, std::to_string(size)});
+  }
+  // Past the header: whole frames (SQLite checks their checksums) and the pages in them,
+  // each at its place for 4096-byte pages. Anything else is a log of another page size.
+  const uint64_t in_frame =
+      at >= format::kWalHeaderSize ? (at - format::kWalHeaderSize) % format::kWalFrameSize : 1;
+  const bool frame_read = in_frame == 0 && n == format::kWalFrameSize;
+  const bool page_read = in_frame == format::kWalFrameHeaderSize && n == kPage;
+  if (!frame_read && !page_read) {
+    const uint32_t size = wal_page_size(real);
+    if (size != kPage && size != 0)
+      return wal_refuse(f, buf, n, {Reason::kLogPageSize, 0, std::to_string(size)});
+    // The log's header is rekordbox's; the index rekordbox shares gave another page size.
+    return wal_refuse(f, buf, n,
+                      {Reason::kUnreadable, 0, "its write-ahead log index does not match the log"});
+  }
+  if (frame_read) return real->pMethods->xRead(real, buf, amount, offset);
 
   // A page as SQLite will use it: check and decrypt it under the page number in its frame.
+  const uint64_t data_at = at - format::kWalFrameHeaderSize;
   FileState& s = *f->state;
   int rc = real->pMethods->xRead(real, s.stored.data(), static_cast<int>(format::kWalFrameSize),
                                  static_cast<sqlite3_int64>(data_at));
@@ -563,9 +647,12 @@ int open_main(const char* name, CipherFile* f, int* out_flags) {
   PendingOpen* pending = t_pending;
   if (!pending || pending->claimed) return SQLITE_CANTOPEN;  // opened without a key
   pending->claimed = true;
+  BaseFilename base = readonly_shm_name(name);
+  if (!base) return SQLITE_NOMEM;
   sqlite3_file* real = f->real();
   int flags = 0;
-  int rc = g_base->xOpen(g_base, name, real, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags);
+  int rc = g_base->xOpen(g_base, base.get(), real,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_URI, &flags);
   if (rc != SQLITE_OK) return fail_open(f, pending, std::nullopt, rc);
 
   sqlite3_int64 size = 0;
@@ -573,24 +660,33 @@ int open_main(const char* name, CipherFile* f, int* out_flags) {
   if (rc != SQLITE_OK) return fail_open(f, pending, std::nullopt, rc);
   if (size == 0) return fail_open(f, pending, Failure{Reason::kEmpty, 0}, SQLITE_CANTOPEN);
   const auto pages = static_cast<uint64_t>(size) / kPage;
-  if (static_cast<uint64_t>(size) % kPage != 0) {
-    const auto page = static_cast<uint32_t>(std::min<uint64_t>(pages + 1, UINT32_MAX));
-    return fail_open(f, pending, Failure{Reason::kTruncated, page}, SQLITE_CANTOPEN);
-  }
+  const auto cut_short =
+      Failure{Reason::kTruncated, static_cast<uint32_t>(std::min<uint64_t>(pages + 1, UINT32_MAX))};
+  if (static_cast<uint64_t>(size) < format::kSaltSize)
+    return fail_open(f, pending, cut_short, SQLITE_CANTOPEN);
   std::array<uint8_t, format::kSaltSize> salt{};
   rc = real->pMethods->xRead(real, salt.data(), static_cast<int>(salt.size()), 0);
   if (rc != SQLITE_OK) return fail_open(f, pending, std::nullopt, rc);
   if (std::memcmp(salt.data(), format::kSqliteMagic, format::kSqliteMagicSize) == 0)
     return fail_open(f, pending, Failure{Reason::kNotEncrypted, 0}, SQLITE_CANTOPEN);
 
+  std::unique_ptr<FileState> state;
   try {
     const auto keys = detail::cached_keys(pending->passphrase, salt.data());
-    f->state = new FileState(pending->origin, name, *keys);
+    state = std::make_unique<FileState>(pending->origin, name, *keys, std::move(base));
   } catch (const std::bad_alloc&) {
     return fail_open(f, pending, std::nullopt, SQLITE_NOMEM);
   } catch (const std::exception&) {
     return fail_open(f, pending, std::nullopt, SQLITE_CANTOPEN);
   }
+  if (static_cast<uint64_t>(size) % kPage != 0) {
+    // Not whole pages of rekordbox's size: pages of another size, or a file cut short.
+    const size_t other = other_page_size(real, state->decryptor);
+    return fail_open(f, pending,
+                     other != 0 ? Failure{Reason::kPageSize, 0, std::to_string(other)} : cut_short,
+                     SQLITE_CANTOPEN);
+  }
+  f->state = state.release();
   f->base.pMethods = &kMainMethods;
   if (out_flags) *out_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB;
   return SQLITE_OK;
@@ -722,12 +818,21 @@ void throw_if_damaged(const SQLite::Database& db) {
   if (f == nullptr || f->state == nullptr) return;
   Origin& origin = *f->state->origin;
   if (auto failure = origin.take())
-    throw DecryptError(failure->reason, origin.label(), origin.path(), failure->page);
+    throw DecryptError(failure->reason, origin.label(), origin.path(), failure->page,
+                       failure->detail);
   if (sqlite3_extended_errcode(db.getHandle()) == SQLITE_READONLY_ROLLBACK) {
     throw DecryptError(Reason::kUnreadable, origin.label(), origin.path(), 0,
                        "rekordbox stopped in the middle of a write; opening it in rekordbox "
                        "repairs it");
   }
+}
+
+void rethrow_named(const SQLite::Database& db, const SQLite::Exception& e) {
+  throw_if_damaged(db);
+  CipherFile* f = main_file(db);
+  if (f == nullptr || f->state == nullptr) throw e;
+  const Origin& origin = *f->state->origin;
+  throw SQLite::Exception(origin.label() + " " + origin.path() + ": " + e.what(), e.getErrorCode());
 }
 
 SQLite::Database open_readonly(const std::string& path, const std::string& passphrase,
@@ -749,7 +854,7 @@ SQLite::Database open_readonly(const std::string& path, const std::string& passp
       db.emplace(ec ? path : full.string(), SQLite::OPEN_READONLY, busy_timeout_ms, kVfsName);
     } catch (const SQLite::Exception& e) {
       if (auto failure = pending.origin->take())
-        throw DecryptError(failure->reason, label, path, failure->page);
+        throw DecryptError(failure->reason, label, path, failure->page, failure->detail);
       std::error_code ec;
       if (!std::filesystem::exists(path, ec) && !ec)
         throw DecryptError(Reason::kMissing, label, path, 0);
@@ -758,12 +863,15 @@ SQLite::Database open_readonly(const std::string& path, const std::string& passp
   }
   if (main_file(*db) == nullptr)  // never expected: SQLite opened something else
     throw DecryptError(Reason::kUnreadable, label, path, 0, "not a database file");
-  // Sorts and temporary tables stay in memory (the VFS refuses temporary files anyway).
-  db->exec("PRAGMA temp_store = MEMORY; PRAGMA query_only = ON");
-  guarded(*db, [&] {
+  try {
+    // Sorts and temporary tables stay in memory (the VFS refuses temporary files anyway).
+    db->exec("PRAGMA temp_store = MEMORY; PRAGMA query_only = ON");
     SQLite::Statement schema(*db, "SELECT count(*) FROM sqlite_master");
     schema.executeStep();
-  });
+  } catch (const SQLite::Exception& e) {
+    throw_if_damaged(*db);
+    throw DecryptError(Reason::kUnreadable, label, path, 0, e.what());
+  }
   return std::move(*db);
 }
 

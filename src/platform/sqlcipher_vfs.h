@@ -9,13 +9,17 @@
 //
 // Write-ahead log (rekordbox keeps master.db in WAL mode): the "-wal" file's frames hold
 // encrypted pages and are checked and decrypted like the database's. The log is opened
-// read-only when it exists, never created. Its index "-shm" is the lock table rekordbox
-// shares with its readers: when it exists (rekordbox is running) the connection uses it like
-// any SQLite reader (its locks and read marks), so rekordbox never overwrites what the
-// connection is reading. When it doesn't (rekordbox is closed), the connection keeps a
-// private index in memory and creates no file; should rekordbox open the database while
-// such a connection is kept, that connection's next read fails with DecryptError kReopen
-// and a new connection is needed.
+// read-only when it exists, never created; a log whose header gives another page size than
+// 4096 fails every read with DecryptError kLogPageSize. Its index "-shm" is the lock table
+// rekordbox shares with its readers: when it exists the connection opens it read-only, as
+// SQLite's "readonly_shm" reader. While rekordbox runs and holds the index, the connection
+// takes its read locks and read marks there like any SQLite reader, so rekordbox never
+// overwrites what the connection is reading; when nobody holds it (rekordbox closed and left
+// it behind), SQLite can't trust it and reads the log itself into memory for each read
+// transaction. Either way the index is never written. When it doesn't exist, the connection
+// keeps a private index in memory and creates no file; should rekordbox open the database
+// while such a connection is kept, that connection's next read fails with DecryptError
+// kReopen and a new connection is needed.
 // A hot rollback journal (rekordbox stopped mid-write) can't be rolled back by a reader:
 // reads fail with DecryptError kUnreadable until rekordbox opens the database again.
 //
@@ -55,9 +59,16 @@ class DecryptError : public std::runtime_error {
     kPageCheck,     // "{label} {path} is damaged or the key is wrong (page N)"
     kReopen,        // "{label} {path} was opened by rekordbox after this connection;
                     //  open it again" (see the write-ahead log above)
-    kUnreadable,    // "{label} {path} can't be read ({detail})": not a file, I/O errors
+    kUnreadable,    // "{label} {path} can't be read ({detail})": not a file, I/O errors,
+                    //  and whatever else SQLite reports of the file (a page it finds
+                    //  malformed, a file cut at a page boundary)
+    kPageSize,      // "{label} {path} has pages of N bytes, not the 4096 of rekordbox's
+                    //  library": the right key, another page size
+    kLogPageSize,   // "{label} {path} has a write-ahead log (-wal) with pages of N bytes,
+                    //  not the 4096 of rekordbox's library"
   };
 
+  // `detail`: what kUnreadable names, or the page size of kPageSize and kLogPageSize.
   DecryptError(Reason reason, const std::string& label, const std::string& path, uint32_t page,
                const std::string& detail = {});
 
@@ -75,9 +86,11 @@ class DecryptError : public std::runtime_error {
 // Opens the encrypted database at `path` read-only through the VFS, with a busy timeout,
 // temp_store=MEMORY and query_only, and reads its schema. `label` names the file in errors
 // ("rekordbox library"). The passphrase is used as text (SQLCipher's PRAGMA key = '...').
-// Throws DecryptError when the file is missing, empty, not encrypted, cut short, can't be
-// opened as a file, or a page read so far fails its check (a wrong passphrase fails on
-// page 1); SQLite::Exception for anything else SQLite reports (e.g. "database is locked").
+// Throws DecryptError, naming the file, for every failure: missing, empty, not encrypted, cut
+// short, pages of another size, a page read so far that fails its check (a wrong passphrase
+// fails on page 1), and whatever SQLite reports while opening it and reading its schema
+// (kUnreadable with SQLite's message, e.g. "database disk image is malformed" for a file cut
+// at a page boundary, or "database is locked").
 SQLite::Database open_readonly(const std::string& path, const std::string& passphrase,
                                const std::string& label, int busy_timeout_ms = 5000);
 
@@ -88,15 +101,20 @@ SQLite::Database open_readonly(const std::string& path, const std::string& passp
 // rethrows its own error). Does nothing on connections not opened by open_readonly.
 void throw_if_damaged(const SQLite::Database& db);
 
+// What guarded throws for SQLite's error `e` on `db`: the DecryptError of throw_if_damaged,
+// else `e` as an SQLite::Exception (same result code) whose message starts with the label and
+// path of the file ("rekordbox library /x/master.db: no such table: t"); `e` itself on
+// connections not opened by open_readonly.
+[[noreturn]] void rethrow_named(const SQLite::Database& db, const SQLite::Exception& e);
+
 // Runs `work` (reads through `db`); a page that fails its check while it runs surfaces as
-// DecryptError instead of SQLite's "disk I/O error".
+// DecryptError instead of SQLite's "disk I/O error", and SQLite's other errors name the file.
 template <class Work>
 decltype(auto) guarded(const SQLite::Database& db, Work&& work) {
   try {
     return std::forward<Work>(work)();
-  } catch (const SQLite::Exception&) {
-    throw_if_damaged(db);
-    throw;
+  } catch (const SQLite::Exception& e) {
+    rethrow_named(db, e);
   }
 }
 
@@ -149,6 +167,8 @@ class PageDecryptor {
   // only then writes the `page_size` bytes of the plain page to `out` (page 1 starting with
   // the SQLite magic text, the reserved bytes as stored). `out` must not overlap `in`.
   PageResult decrypt(uint32_t page_no, const uint8_t* in, size_t page_size, uint8_t* out);
+  // Only the check of decrypt: kOk when the HMAC of the page matches. Nothing is decrypted.
+  PageResult check(uint32_t page_no, const uint8_t* in, size_t page_size);
 
  private:
   struct Contexts;

@@ -42,6 +42,31 @@ void append_ascii(std::string& out, const unsigned char* p, size_t n) {
   }
 }
 
+// The text one operation may decode: rekordbox writes each string once and a string's
+// UTF-8 is at most three times its bytes, so a real export stays well inside; a file whose
+// rows point at the same strings again and again fails instead of filling the memory.
+class TextBudget {
+ public:
+  TextBudget(const char* what, size_t data_size)
+      : what_(what), data_size_(data_size), left_(text_budget(data_size)) {}
+
+  void spend(size_t bytes) {
+    if (bytes <= left_) {
+      left_ -= bytes;
+      return;
+    }
+    throw FormatError(fmt::format(
+        "{}: more than {} bytes of text from a file of {} bytes: its rows point at the same "
+        "strings again and again",
+        what_, text_budget(data_size_), data_size_));
+  }
+
+ private:
+  const char* what_;
+  size_t data_size_;
+  size_t left_;
+};
+
 // One page of the data, read field by field: every read checks that the field lies inside the
 // page and inside the data, and names the field when it doesn't. Positions count from the
 // page's start. The last page of a cut-short file holds fewer bytes than the page size.
@@ -76,8 +101,8 @@ class PageBytes {
   }
 
   // The string field at `pos`: empty when it starts at or past the end of the page, its text
-  // cut at the end of the page.
-  std::string text(size_t pos) const {
+  // cut at the end of the page. Its UTF-8 is spent from `budget`.
+  std::string text(size_t pos, TextBudget& budget) const {
     std::string out;
     if (pos >= avail_) return out;
     const uint8_t kind = base_[pos];
@@ -99,6 +124,7 @@ class PageBytes {
           platform::unicode::Endian::kLittle);
     else
       append_ascii(out, base_ + from, to - from);
+    budget.spend(out.size());
     return out;
   }
 
@@ -128,6 +154,31 @@ class PageBytes {
 void sort_entries(std::vector<std::pair<int64_t, int64_t>>& entries) {
   // (entry index, track id): by index, ties by track id.
   std::sort(entries.begin(), entries.end());
+}
+
+// The fewest bytes a row of the table takes (see max_rows).
+size_t min_row_len(uint32_t type) {
+  switch (type) {
+    case T_TRACKS:
+      return f::track::kLen;
+    case T_GENRES:
+    case T_HISTORY_PLAYLISTS:
+      return f::named::kMinLen;
+    case T_KEYS:
+      return f::named::kKeyMinLen;
+    case T_ARTISTS:
+      return f::artist::kMinLen;
+    case T_ALBUMS:
+      return f::album::kMinLen;
+    case T_PLAYLIST_TREE:
+      return f::playlist_tree::kMinLen;
+    case T_PLAYLIST_ENTRIES:
+      return f::playlist_entry::kLen;
+    case T_HISTORY_ENTRIES:
+      return f::history_entry::kLen;
+    default:  // labels, colours and the tables this reader doesn't know
+      return f::kMinRowLen;
+  }
 }
 
 std::vector<int64_t> track_ids_of(const std::vector<std::pair<int64_t, int64_t>>& entries) {
@@ -179,10 +230,19 @@ std::vector<size_t> PDB::pages(uint32_t type) const {
 
 template <typename Fn>
 void PDB::for_each_row(uint32_t type, Fn&& fn) const {
+  // A page yields no more rows than its bytes hold, and each row once: a row index that
+  // names one row thousands of times would have it decoded thousands of times.
+  const size_t most = f::max_rows(page_len_, min_row_len(type));
+  std::vector<bool> seen(size_t{1} << 16, false);  // by row offset, on the page at hand
+  std::vector<uint16_t> marked;
   for (const size_t start : pages(type)) {
+    for (const uint16_t offset : marked)
+      seen[offset] = false;
+    marked.clear();
     const PageBytes page(data_, start, page_len_);
     const uint32_t flags = page.u8(f::kPageFlagsOffset, "page flags");
-    const uint32_t n = page.u24(f::kRowCountsOffset, "row counts") & f::kRowOffsetCountMask;
+    const size_t count = page.u24(f::kRowCountsOffset, "row counts") & f::kRowOffsetCountMask;
+    const size_t n = std::min(count, most);
     if ((flags & f::kPageFlagNoRows) != 0 || n == 0) continue;
     const size_t groups = (n - 1) / f::kRowsPerGroup + 1;
     for (size_t g = 0; g < groups; ++g) {
@@ -191,8 +251,11 @@ void PDB::for_each_row(uint32_t type, Fn&& fn) const {
           page.u16_before_end(group_end_back + f::kPresenceBeforeGroupEnd, "row presence bits");
       for (size_t r = 0; r < f::kRowsPerGroup && f::kRowsPerGroup * g + r < n; ++r) {
         if ((presence >> r & 1) == 0) continue;
-        const uint32_t offset =
-            page.u16_before_end(group_end_back + f::kOffset0BeforeGroupEnd + 2 * r, "row offset");
+        const auto offset = static_cast<uint16_t>(
+            page.u16_before_end(group_end_back + f::kOffset0BeforeGroupEnd + 2 * r, "row offset"));
+        if (seen[offset]) continue;
+        seen[offset] = true;
+        marked.push_back(offset);
         fn(page, f::PAGE_HEADER_LEN + offset);
       }
     }
@@ -207,45 +270,48 @@ std::vector<RowRef> PDB::rows(uint32_t type) const {
   return out;
 }
 
-std::map<int64_t, std::string> PDB::named(uint32_t type, size_t name_at) const {
+std::map<int64_t, std::string> PDB::named(uint32_t type, size_t name_at, const char* what) const {
   std::map<int64_t, std::string> out;
+  TextBudget budget(what, data_.size());
   for_each_row(type, [&](const PageBytes& page, size_t row) {
     const int64_t id = page.u32(row + f::named::kId, "row id");
-    out.insert_or_assign(id, page.text(row + name_at));
+    out.insert_or_assign(id, page.text(row + name_at, budget));
   });
   return out;
 }
 
 std::map<int64_t, std::string> PDB::genres() const {
-  return named(T_GENRES, f::named::kName);
+  return named(T_GENRES, f::named::kName, "genres");
 }
 
 std::map<int64_t, std::string> PDB::keys() const {
-  return named(T_KEYS, f::named::kKeyName);
+  return named(T_KEYS, f::named::kKeyName, "keys");
 }
 
 std::map<int64_t, std::string> PDB::artists() const {
   std::map<int64_t, std::string> out;
+  TextBudget budget("artists", data_.size());
   for_each_row(T_ARTISTS, [&](const PageBytes& page, size_t row) {
     const uint32_t subtype = page.u16(row + f::artist::kSubtype, "artist subtype");
     const int64_t id = page.u32(row + f::artist::kId, "artist id");
     const uint32_t name = (subtype & f::kSubtypeFarName) != 0
                               ? page.u16(row + f::artist::kFarName, "artist name offset")
                               : page.u8(row + f::artist::kNearName, "artist name offset");
-    out.insert_or_assign(id, page.text(row + name));
+    out.insert_or_assign(id, page.text(row + name, budget));
   });
   return out;
 }
 
 std::map<int64_t, std::string> PDB::albums() const {
   std::map<int64_t, std::string> out;
+  TextBudget budget("albums", data_.size());
   for_each_row(T_ALBUMS, [&](const PageBytes& page, size_t row) {
     const uint32_t subtype = page.u16(row + f::album::kSubtype, "album subtype");
     const int64_t id = page.u32(row + f::album::kId, "album id");
     const uint32_t name = (subtype & f::kSubtypeFarName) != 0
                               ? page.u16(row + f::album::kFarName, "album name offset")
                               : page.u8(row + f::album::kNearName, "album name offset");
-    out.insert_or_assign(id, page.text(row + name));
+    out.insert_or_assign(id, page.text(row + name, budget));
   });
   return out;
 }
@@ -253,6 +319,7 @@ std::map<int64_t, std::string> PDB::albums() const {
 std::vector<PdbTrack> PDB::tracks() const {
   namespace t = f::track;
   std::vector<PdbTrack> out;
+  TextBudget budget("tracks", data_.size());
   for_each_row(T_TRACKS, [&](const PageBytes& page, size_t row) {
     PdbTrack track;
     track.id = page.u32(row + t::kId, "track id");
@@ -266,7 +333,7 @@ std::vector<PdbTrack> PDB::tracks() const {
     const uint32_t duration = page.u16(row + t::kDuration, "track duration");
     if (duration != 0) track.duration_s = duration;
     auto string = [&](size_t number, const char* what) {
-      return page.text(row + page.u16(row + t::string_offset_at(number), what));
+      return page.text(row + page.u16(row + t::string_offset_at(number), what), budget);
     };
     track.date_added = string(t::kDateAddedString, "track date added offset");
     track.title = string(t::kTitleString, "track title offset");
@@ -290,13 +357,14 @@ std::vector<PdbPlaylist> PDB::playlists() const {
     sort_entries(rows);
 
   std::vector<PdbPlaylist> out;
+  TextBudget budget("playlists", data_.size());
   for_each_row(T_PLAYLIST_TREE, [&](const PageBytes& page, size_t row) {
     PdbPlaylist p;
     p.parent_id = page.u32(row + t::kParentId, "playlist parent id");
     p.sort_order = page.u32(row + t::kSortOrder, "playlist sort order");
     p.id = page.u32(row + t::kId, "playlist id");
     p.is_folder = page.u32(row + t::kFolder, "playlist folder flag") != 0;
-    p.name = page.text(row + t::kName);
+    p.name = page.text(row + t::kName, budget);
     if (const auto it = entries.find(p.id); it != entries.end())
       p.track_ids = track_ids_of(it->second);
     out.push_back(std::move(p));
@@ -313,7 +381,7 @@ std::vector<std::pair<std::string, std::vector<int64_t>>> PDB::history() const {
     const int64_t index = page.u32(row + e::kIndex, "history entry index");
     entries[list].emplace_back(index, track);
   });
-  const auto names = named(T_HISTORY_PLAYLISTS, f::named::kName);
+  const auto names = named(T_HISTORY_PLAYLISTS, f::named::kName, "history");
   std::vector<std::pair<std::string, std::vector<int64_t>>> out;
   out.reserve(entries.size());
   for (auto& [list, rows] : entries) {

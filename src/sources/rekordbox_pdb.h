@@ -7,7 +7,10 @@
 // Every byte is treated as hostile: fields are read through one bounds-checked reader, a
 // broken page chain (a loop, a page past the end, a page of another table) ends that table
 // quietly, a numeric field beyond its page or the data fails that operation with FormatError
-// naming the field, and all text comes back as valid UTF-8 (bad bytes become U+FFFD).
+// naming the field, and all text comes back as valid UTF-8 (bad bytes become U+FFFD). What
+// an operation makes is bounded by the file's size: a page yields no more rows than its
+// bytes can hold (a larger row count is cut to that), a row offset the page's index names
+// again is skipped, and the text an operation decodes is capped by text_budget.
 //
 // Threads: pure. A PDB is immutable after construction; any thread may call any member, also
 // several threads on the same PDB at once. probe and scan_json print with platform::print_line.
@@ -28,11 +31,21 @@
 namespace tulvex::sources::rekordbox_pdb {
 
 // "not an export.pdb (page size {page_len})" for a page size rekordbox never writes; a field
-// beyond its page or the data names the field and where it lies.
+// beyond its page or the data names the field and where it lies; an operation whose rows
+// decode to more text than text_budget allows names the operation.
 class FormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The UTF-8 text one operation (tracks(), artists(), ...) may decode from a file of
+// `data_size` bytes. rekordbox writes each string once, and a string's UTF-8 is at most three
+// times its bytes (a byte above 0x7F becomes U+FFFD), so real exports never come near it.
+inline constexpr size_t kTextPerDataByte = 4;
+inline constexpr size_t kTextAllowance = size_t{64} << 10;
+constexpr size_t text_budget(size_t data_size) {
+  return kTextPerDataByte * data_size + kTextAllowance;
+}
 
 enum TableType : uint32_t {
   T_TRACKS = 0,
@@ -106,7 +119,8 @@ class PDB {
   std::vector<size_t> pages(uint32_t type) const;
   template <typename Fn>
   void for_each_row(uint32_t type, Fn&& fn) const;
-  std::map<int64_t, std::string> named(uint32_t type, size_t name_at) const;
+  // `what` names the operation in a FormatError.
+  std::map<int64_t, std::string> named(uint32_t type, size_t name_at, const char* what) const;
 
   std::string data_;
   uint32_t page_len_ = 0;

@@ -53,6 +53,26 @@ inline constexpr size_t ROW_GROUP_LEN = kRowsPerGroup * 2 + 2 + 2;             /
 inline constexpr size_t kPresenceBeforeGroupEnd = 2 + 2;                       // 4
 inline constexpr size_t kOffset0BeforeGroupEnd = kPresenceBeforeGroupEnd + 2;  // 6
 
+// rekordbox grows the row index as it adds rows: 2 bytes per row offset, and the presence
+// bits and spare 2 bytes once per group begun. A full 4096-byte page of playlist entries
+// holds 284 rows of 12 bytes: 284 * (12 + 2) + 18 * 4 = 4048 of the 4056 bytes after the
+// page header.
+inline constexpr size_t kIndexBytesPerRow = 2;
+inline constexpr size_t kIndexBytesPerGroup = 2 + 2;  // 4
+
+// The most row offsets a page can hold when each of its rows takes at least `min_row` bytes:
+// the page header, the rows and the row index all lie inside the page.
+constexpr size_t max_rows(size_t page_len, size_t min_row) {
+  if (page_len <= PAGE_HEADER_LEN) return 0;
+  const size_t room = page_len - PAGE_HEADER_LEN;
+  const size_t per_row = min_row + kIndexBytesPerRow;
+  const size_t per_group = kRowsPerGroup * per_row + kIndexBytesPerGroup;
+  const size_t groups = room / per_group;
+  const size_t rest = room - groups * per_group;  // less than a whole group
+  const size_t more = rest > kIndexBytesPerGroup ? (rest - kIndexBytesPerGroup) / per_row : 0;
+  return groups * kRowsPerGroup + more;
+}
+
 // String field: a kind byte K, then
 //   K = kLongAscii or kLongUtf16: length of the whole field (2) | not read (1) | text
 //   any other K: the whole field is K >> 1 bytes; the text follows the kind byte
@@ -62,6 +82,10 @@ inline constexpr size_t kLongLengthOffset = 1;
 inline constexpr size_t kLongHeaderLen = 1 + 2 + 1;  // 4
 inline constexpr size_t kShortHeaderLen = 1;
 
+// The fewest bytes of a row of a table this reader doesn't read: rekordbox starts its rows
+// on 4-byte boundaries.
+inline constexpr size_t kMinRowLen = 4;
+
 // Bit of an artist's or album's subtype that widens the name offset to 2 bytes.
 inline constexpr uint16_t kSubtypeFarName = 0x04;
 
@@ -70,6 +94,9 @@ namespace named {
 inline constexpr size_t kId = 0;
 inline constexpr size_t kName = 4;
 inline constexpr size_t kKeyName = 4 + 4;  // 8
+// The fewest bytes of a row: its fields and the kind byte of its name.
+inline constexpr size_t kMinLen = kName + kShortHeaderLen;        // 5
+inline constexpr size_t kKeyMinLen = kKeyName + kShortHeaderLen;  // 9
 }  // namespace named
 
 // Artist: subtype (2) | index shift (2) | id (4) | not read (1) | near name offset (1) |
@@ -79,6 +106,7 @@ inline constexpr size_t kSubtype = 0;
 inline constexpr size_t kId = 2 + 2;               // 4
 inline constexpr size_t kNearName = kId + 4 + 1;   // 9
 inline constexpr size_t kFarName = kNearName + 1;  // 10
+inline constexpr size_t kMinLen = kNearName + 1;   // 10: the fields up to the near name offset
 }  // namespace artist
 
 // Album: subtype (2) | index shift (2) | not read (4) | artist id (4) | id (4) |
@@ -88,6 +116,7 @@ inline constexpr size_t kSubtype = 0;
 inline constexpr size_t kId = 2 + 2 + 4 + 4;          // 12
 inline constexpr size_t kNearName = kId + 4 + 4 + 1;  // 21
 inline constexpr size_t kFarName = kNearName + 1;     // 22
+inline constexpr size_t kMinLen = kNearName + 1;      // 22: the fields up to the near name offset
 }  // namespace album
 
 // Track: a fixed part of 94 bytes, then 21 string offsets (2 each) counted from the row start.
@@ -123,10 +152,11 @@ inline constexpr double kTempoScale = 100.0;
 // Playlist tree: parent id (4) | not read (4) | sort order (4) | id (4) | folder flag (4) | name
 namespace playlist_tree {
 inline constexpr size_t kParentId = 0;
-inline constexpr size_t kSortOrder = 4 + 4;    // 8
-inline constexpr size_t kId = kSortOrder + 4;  // 12
-inline constexpr size_t kFolder = kId + 4;     // 16
-inline constexpr size_t kName = kFolder + 4;   // 20
+inline constexpr size_t kSortOrder = 4 + 4;                 // 8
+inline constexpr size_t kId = kSortOrder + 4;               // 12
+inline constexpr size_t kFolder = kId + 4;                  // 16
+inline constexpr size_t kName = kFolder + 4;                // 20
+inline constexpr size_t kMinLen = kName + kShortHeaderLen;  // 21
 }  // namespace playlist_tree
 
 // Playlist entry: entry index (4) | track id (4) | playlist id (4)

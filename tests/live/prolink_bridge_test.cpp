@@ -112,7 +112,8 @@ TEST(ProlinkBridge, TheDemoExportOnTwoPlayersIsOneLibrary) {
   EXPECT_EQ(one->stick_history == nullptr, two->stick_history == nullptr);
   if (two->stick_history) {
     EXPECT_EQ((*two->stick_history)["origin"], "pioneer");
-    for (const auto& list : (*two->stick_history)["lists"]) EXPECT_EQ(list["label"], "USB stick");
+    for (const auto& list : (*two->stick_history)["lists"])
+      EXPECT_EQ(list["label"], "USB stick");
   }
 
   // What rekordbox put on the stick reaches the tracks: names and keys from their tables.
@@ -149,20 +150,23 @@ struct Medium {
   std::vector<std::string> playlists;  // tree rows
   std::vector<std::string> entries;    // playlist entry rows
   std::vector<std::pair<uint32_t, std::string>> history_lists;
-  std::vector<std::string> history;    // history entry rows
+  std::vector<std::string> history;  // history entry rows
 
   std::string bytes() const {
     b::File f;
     std::vector<std::string> rows;
-    for (const auto& t : tracks) rows.push_back(b::track_row(t));
+    for (const auto& t : tracks)
+      rows.push_back(b::track_row(t));
     f.add_table(pdb::T_TRACKS, rows);
-    f.add_table(pdb::T_ARTISTS, {b::artist_row(1, b::text("Alpha")), b::artist_row(2, b::text("Beta"))});
+    f.add_table(pdb::T_ARTISTS,
+                {b::artist_row(1, b::text("Alpha")), b::artist_row(2, b::text("Beta"))});
     f.add_table(pdb::T_KEYS, {b::key_row(1, b::text("Am"))});
     f.add_table(pdb::T_GENRES, {b::genre_row(1, b::text("House"))});
     if (!playlists.empty()) f.add_table(pdb::T_PLAYLIST_TREE, playlists);
     if (!entries.empty()) f.add_table(pdb::T_PLAYLIST_ENTRIES, entries);
     std::vector<std::string> lists;
-    for (const auto& [id, name] : history_lists) lists.push_back(b::history_playlist_row(id, b::text(name)));
+    for (const auto& [id, name] : history_lists)
+      lists.push_back(b::history_playlist_row(id, b::text(name)));
     if (!lists.empty()) f.add_table(pdb::T_HISTORY_PLAYLISTS, lists);
     if (!history.empty()) f.add_table(pdb::T_HISTORY_ENTRIES, history);
     return f.bytes();
@@ -199,11 +203,10 @@ TEST(ProlinkBridge, SharedTracksPlaylistsAndPlays) {
                    b::playlist_entry_row(1, 3, 12)};
   // A, A, B, A -> A twice, B once; then A, untitled, A and A, unknown id, A -> twice each.
   first.history_lists = {{1, "Night 1"}, {2, "Night 2"}, {3, "Empty"}};
-  first.history = {b::history_entry_row(1, 1, 1), b::history_entry_row(1, 1, 2),
-                   b::history_entry_row(2, 1, 3), b::history_entry_row(1, 1, 4),
-                   b::history_entry_row(1, 2, 1), b::history_entry_row(3, 2, 2),
-                   b::history_entry_row(1, 2, 3), b::history_entry_row(99, 2, 4),
-                   b::history_entry_row(1, 2, 5)};
+  first.history = {
+      b::history_entry_row(1, 1, 1), b::history_entry_row(1, 1, 2),  b::history_entry_row(2, 1, 3),
+      b::history_entry_row(1, 1, 4), b::history_entry_row(1, 2, 1),  b::history_entry_row(3, 2, 2),
+      b::history_entry_row(1, 2, 3), b::history_entry_row(99, 2, 4), b::history_entry_row(1, 2, 5)};
 
   Medium second;  // shares B (same artist, title and length) under another id
   second.tracks = {track(7, 2, "B"), track(8, 2, "C")};
@@ -212,7 +215,8 @@ TEST(ProlinkBridge, SharedTracksPlaylistsAndPlays) {
 
   const auto lib = build(StickMap{{kUsb2, first.bytes()}, {kUsb3, second.bytes()}});
   std::vector<std::string> ids;
-  for (const auto& t : lib->all_tracks()) ids.push_back(t->id().str());
+  for (const auto& t : lib->all_tracks())
+    ids.push_back(t->id().str());
   EXPECT_EQ(ids, (std::vector<std::string>{"2-3:1", "2-3:2", "2-3:4", "3-3:8"}))
       << "untitled tracks are skipped; B of the second medium is the first's";
   const auto a = lib->tracks.find(LocalId(std::string("2-3:1")));
@@ -226,11 +230,12 @@ TEST(ProlinkBridge, SharedTracksPlaylistsAndPlays) {
   EXPECT_EQ(plays_of(*lib, "2-3:4"), 0);
 
   std::vector<std::pair<std::string, std::vector<LocalId>>> crates;
-  for (const auto& c : lib->all_crates) crates.emplace_back(c->name, c->track_ids);
+  for (const auto& c : lib->all_crates)
+    crates.emplace_back(c->name, c->track_ids);
   const auto id = [](const char* s) { return LocalId(std::string(s)); };
-  EXPECT_EQ(crates, (std::vector<std::pair<std::string, std::vector<LocalId>>>{
-                        {"Friday", {id("2-3:2"), id("2-3:1")}},
-                        {"Shared", {id("2-3:2"), id("3-3:8")}}}))
+  EXPECT_EQ(crates,
+            (std::vector<std::pair<std::string, std::vector<LocalId>>>{
+                {"Friday", {id("2-3:2"), id("2-3:1")}}, {"Shared", {id("2-3:2"), id("3-3:8")}}}))
       << "no folder, no crate of untitled tracks, entries in index order without repeats";
 
   ASSERT_TRUE(lib->stick_history);
@@ -241,4 +246,42 @@ TEST(ProlinkBridge, SharedTracksPlaylistsAndPlays) {
   EXPECT_EQ(lists[0]["plays"][0]["artist"], "Alpha");
   EXPECT_EQ(lists[0]["plays"][0]["title"], "A");
   EXPECT_EQ(lists[1]["plays"].size(), 3u);
+}
+
+// A playlist is one crate however many media (or slots holding the same database) give it:
+// the same name with the same tracks in the same order. Another name or other tracks make
+// another crate; the crates keep the order in which they were first seen.
+TEST(ProlinkBridge, APlaylistGivenAgainIsOneCrate) {
+  Medium first;
+  first.tracks = {track(1, 1, "A"), track(2, 2, "B"), track(3, 1, "C")};
+  first.playlists = {b::playlist_tree_row(10, 0, 0, false, b::text("Warm-up")),
+                     b::playlist_tree_row(11, 0, 1, false, b::text("Peak")),
+                     b::playlist_tree_row(12, 0, 2, false, b::text("Warm-up"))};  // again
+  first.entries = {b::playlist_entry_row(1, 1, 10), b::playlist_entry_row(2, 2, 10),
+                   b::playlist_entry_row(1, 3, 11), b::playlist_entry_row(1, 1, 12),
+                   b::playlist_entry_row(2, 2, 12)};
+  Medium second;  // the same tracks under other ids
+  second.tracks = {track(7, 1, "A"), track(8, 2, "B"), track(9, 1, "C")};
+  second.playlists = {b::playlist_tree_row(20, 0, 0, false, b::text("Warm-up")),
+                      b::playlist_tree_row(21, 0, 1, false, b::text("Warm-up")),
+                      b::playlist_tree_row(22, 0, 2, false, b::text("Opening")),
+                      b::playlist_tree_row(23, 0, 3, false, b::text("Peak"))};
+  second.entries = {
+      b::playlist_entry_row(1, 7, 20), b::playlist_entry_row(2, 8, 20),  // as on the first
+      b::playlist_entry_row(1, 8, 21), b::playlist_entry_row(2, 7, 21),  // another order
+      b::playlist_entry_row(1, 7, 22), b::playlist_entry_row(2, 8, 22),  // another name
+      b::playlist_entry_row(1, 9, 23)};                                  // as on the first
+  const std::string first_bytes = first.bytes();
+  const auto lib =
+      build(StickMap{{kUsb2, first_bytes}, {StickKey{2, 2}, first_bytes}, {kUsb3, second.bytes()}});
+  std::vector<std::pair<std::string, std::vector<LocalId>>> crates;
+  for (const auto& c : lib->all_crates)
+    crates.emplace_back(c->name, c->track_ids);
+  // The first medium's tracks are under slot 2 of player 2, which comes first.
+  const auto id = [](const char* s) { return LocalId(std::string(s)); };
+  EXPECT_EQ(crates, (std::vector<std::pair<std::string, std::vector<LocalId>>>{
+                        {"Warm-up", {id("2-2:1"), id("2-2:2")}},
+                        {"Peak", {id("2-2:3")}},
+                        {"Warm-up", {id("2-2:2"), id("2-2:1")}},
+                        {"Opening", {id("2-2:1"), id("2-2:2")}}}));
 }

@@ -230,12 +230,13 @@ TEST_F(SqlcipherVfs, KeptConnectionSeesPagesRewrittenInPlace) {
   EXPECT_EQ(integrity(reader), "ok");
 }
 
-TEST_F(SqlcipherVfs, KeptConnectionSeesNewLogFramesThroughTheSharedIndex) {
+TEST_F(SqlcipherVfs, KeptConnectionSeesNewLogFramesBesideTheLogIndex) {
   const fs::path plain_db = dir_.path() / "plain.db";
   const fs::path file = dir_.path() / "master.db";
   tulvex::testing::make_plain_database(plain_db, kLibrarySql, JournalMode::kWal);
   tulvex::testing::encrypt_file(plain_db, file, kKey);
-  // rekordbox is running: its log index exists (SQLite counts an empty file as none).
+  // rekordbox's log index exists (SQLite counts an empty file as none). Nobody holds it
+  // here, so SQLite can't trust it and reads the log itself, and notices new frames there.
   write_bytes(file.string() + "-shm", Bytes(32768, 0));
 
   SQLite::Database reader = sc::open_readonly(file.string(), kKey, kLabel);
@@ -249,13 +250,14 @@ TEST_F(SqlcipherVfs, KeptConnectionSeesNewLogFramesThroughTheSharedIndex) {
   EXPECT_EQ(count(reader, "playlist"), 3);
   EXPECT_EQ(reader.execAndGet("SELECT artist FROM track WHERE id = 1").getString(), "Changed");
 
-  // A damaged frame is reported under the page number it holds.
-  Bytes wal = read_bytes(file.string() + "-wal");
+  // A damaged frame (its checksums sound) is reported under the page number it holds.
+  const Bytes wal = read_bytes(file.string() + "-wal");
   const size_t last = wal.size() - sc::format::kWalFrameSize;
   const uint32_t page = (uint32_t{wal[last]} << 24) | (uint32_t{wal[last + 1]} << 16) |
                         (uint32_t{wal[last + 2]} << 8) | wal[last + 3];
-  wal[last + sc::format::kWalFrameHeaderSize + 100] ^= 0x01;
-  write_bytes(file.string() + "-wal", wal);
+  tulvex::testing::damage_log_page(
+      file.string() + "-wal", (wal.size() - sc::format::kWalHeaderSize) / sc::format::kWalFrameSize,
+      100);
   try {
     read_everything(file, kKey);
     FAIL() << "the damaged frame was not noticed";
@@ -331,6 +333,12 @@ TEST_F(SqlcipherVfs, BadFilesGiveClearErrorsAndStayUntouched) {
        kKey,
        Reason::kTruncated,
        static_cast<uint32_t>(pages)},
+      {"cut at a page boundary",
+       [](Bytes& b) { b.resize(2 * kPage); },
+       {},
+       kKey,
+       Reason::kUnreadable,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +358,10 @@ TEST_F(SqlcipherVfs, BadFilesGiveClearErrorsAndStayUntouched) {
         EXPECT_EQ(std::string(e.what()), "rekordbox library " + file.string() +
                                              " is damaged or the key is wrong (page " +
                                              std::to_string(c.page) + ")");
+      }
+      if (c.reason == Reason::kUnreadable) {  // SQLite's own words, with the file's name
+        EXPECT_EQ(std::string(e.what()), "rekordbox library " + file.string() +
+                                             " can't be read (database disk image is malformed)");
       }
     }
     EXPECT_EQ(read_bytes(file), bytes);
@@ -382,6 +394,102 @@ TEST_F(SqlcipherVfs, BadFilesGiveClearErrorsAndStayUntouched) {
     }
   }
   EXPECT_EQ(listing(dir.path()), std::set<std::string>{"folder"});
+}
+
+// SQLCipher files with the right key but pages of another size than rekordbox's say so,
+// whether their size is whole 4096-byte pages or not; with the wrong key nothing can tell.
+TEST_F(SqlcipherVfs, ADatabaseOfAnotherPageSizeSaysSo) {
+  struct Case {
+    const char* name;
+    size_t page_size;
+    const char* sql;
+    const char* passphrase;
+    Reason reason;
+  };
+  const std::vector<Case> cases = {
+      {"1024-byte pages, half a page of 4096", 1024, "CREATE TABLE t (x)", kKey, Reason::kPageSize},
+      {"8192-byte pages", 8192, kLibrarySql, kKey, Reason::kPageSize},
+      {"65536-byte pages", 65536, "CREATE TABLE t (x)", kKey, Reason::kPageSize},
+      {"8192-byte pages, the wrong key", 8192, "CREATE TABLE t (x)", "wrong", Reason::kPageCheck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path plain_db = dir.path() / "plain.db";
+    const fs::path file = dir.path() / "master.db";
+    tulvex::testing::make_plain_database(plain_db, c.sql, JournalMode::kRollback, c.page_size);
+    tulvex::testing::encrypt_file(plain_db, file, kKey);
+    fs::remove(plain_db);
+    try {
+      read_everything(file, c.passphrase);
+      ADD_FAILURE() << "read without an error";
+    } catch (const sc::DecryptError& e) {
+      EXPECT_EQ(e.reason(), c.reason) << e.what();
+      if (c.reason == Reason::kPageSize) {
+        EXPECT_EQ(std::string(e.what()), "rekordbox library " + file.string() + " has pages of " +
+                                             std::to_string(c.page_size) +
+                                             " bytes, not the 4096 of rekordbox's library");
+      }
+    }
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"master.db"});
+  }
+}
+
+// A log whose header gives another page size would have its frames read at that size, past
+// the page check: every read of such a log fails and names it, whether or not rekordbox's
+// log index is there.
+TEST_F(SqlcipherVfs, ALogOfAnotherPageSizeIsRefused) {
+  for (const bool with_index : {false, true}) {
+    SCOPED_TRACE(with_index ? "with a log index" : "without a log index");
+    TempDir dir;
+    const fs::path plain_db = dir.path() / "plain.db";
+    const fs::path file = dir.path() / "master.db";
+    tulvex::testing::make_plain_database(plain_db, kLibrarySql, JournalMode::kWal);
+    tulvex::testing::encrypt_file(plain_db, file, kKey);
+    // A log of 1024-byte pages, its checksums right for that size, in place of the library's.
+    const fs::path small_db = dir.path() / "small.db";
+    const fs::path small = dir.path() / "small-enc.db";
+    tulvex::testing::make_plain_database(small_db, kLibrarySql, JournalMode::kWal, 1024);
+    tulvex::testing::encrypt_file(small_db, small, kKey);
+    const Bytes log = read_bytes(small.string() + "-wal");
+    ASSERT_GT(log.size(), 20 * 1024u);
+    write_bytes(file.string() + "-wal", log);
+    if (with_index) write_bytes(file.string() + "-shm", Bytes(32768, 0));
+    try {
+      read_everything(file, kKey);
+      ADD_FAILURE() << "read without an error";
+    } catch (const sc::DecryptError& e) {
+      EXPECT_EQ(e.reason(), Reason::kLogPageSize) << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                "rekordbox library " + file.string() +
+                    " has a write-ahead log (-wal) with pages of 1024 bytes, not the 4096 of "
+                    "rekordbox's library");
+    }
+    EXPECT_EQ(read_bytes(file.string() + "-wal"), log);
+  }
+}
+
+// The log index beside a library in WAL mode is opened read-only: reading the library, and
+// keeping a connection while rekordbox writes, leave it as it was.
+TEST_F(SqlcipherVfs, TheLogIndexIsNeverWritten) {
+  const fs::path plain_db = dir_.path() / "plain.db";
+  const fs::path file = dir_.path() / "master.db";
+  tulvex::testing::make_plain_database(plain_db, kLibrarySql, JournalMode::kWal);
+  tulvex::testing::encrypt_file(plain_db, file, kKey);
+  // An index that nobody holds, as rekordbox leaves one behind: not one SQLite trusts.
+  Bytes index(32768);
+  for (size_t i = 0; i < index.size(); ++i)
+    index[i] = static_cast<uint8_t>(i * 7);
+  const fs::path shm = file.string() + "-shm";
+  write_bytes(shm, index);
+  const auto before = listing(dir_.path());
+
+  read_everything(file, kKey);
+  EXPECT_EQ(read_bytes(shm), index);
+  SQLite::Database reader = sc::open_readonly(file.string(), kKey, kLabel);
+  EXPECT_EQ(count(reader, "track"), 400);
+  EXPECT_EQ(read_bytes(shm), index);
+  EXPECT_EQ(listing(dir_.path()), before);
 }
 
 TEST_F(SqlcipherVfs, HotJournalIsLeftForRekordbox) {
@@ -424,9 +532,15 @@ TEST_F(SqlcipherVfs, ConnectionKeepsWorkingAfterADamagedPage) {
     EXPECT_EQ(e.page(), root);
   }
   EXPECT_EQ(sc::guarded(reader, [&] { return count(reader, "track"); }), 400);
-  // Later errors of another kind stay what they are.
-  EXPECT_THROW(sc::guarded(reader, [&] { return count(reader, "no_such_table"); }),
-               SQLite::Exception);
+  // Later errors of another kind stay what they are, and name the file.
+  try {
+    sc::guarded(reader, [&] { return count(reader, "no_such_table"); });
+    FAIL() << "no error";
+  } catch (const SQLite::Exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              std::string(kLabel) + " " + file.string() + ": no such table: no_such_table");
+    EXPECT_EQ(e.getErrorCode(), SQLITE_ERROR);
+  }
 }
 
 // The VFS's file as SQLite holds it, to call its methods directly.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/unicode.h"
+#include "sources/rekordbox_pdb_format.h"
 #include "support/enginedj_fixture.h"
 #include "support/pdb_builder.h"
 #include "support/temp_dir.h"
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rb = tulvex::sources::rekordbox_pdb;
+namespace rf = tulvex::sources::rekordbox_pdb::format;
 namespace pb = tulvex::testing::pdb;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -134,6 +137,39 @@ void every_operation(std::string data) {
     for (const auto& [name, ids] : pdb->history())
       ASSERT_TRUE(valid_utf8(name));
   });
+}
+
+// Where the offset of row k (0, 1, ...) lies in the row index of a page.
+size_t offset_slot(size_t page_start, uint32_t page_len, size_t k) {
+  return page_start + page_len - rf::ROW_GROUP_LEN * (k / rf::kRowsPerGroup) -
+         rf::kOffset0BeforeGroupEnd - 2 * (k % rf::kRowsPerGroup);
+}
+
+// A data page of the table claiming `count` row offsets, the first `rows` of them at
+// `offset(k)` with their presence bits set; its other bytes are `fill` repeated.
+std::string page_of_rows(uint32_t page_len, uint32_t type, uint32_t count, size_t rows,
+                         const std::function<uint16_t(size_t)>& offset,
+                         const std::string& fill = std::string(1, '\0')) {
+  std::string page;
+  while (page.size() < page_len)
+    page += fill;
+  page.resize(page_len);
+  std::fill(page.begin(), page.begin() + rf::PAGE_HEADER_LEN, '\0');
+  pb::put_u32(page, rf::kPageTypeOffset, type);
+  pb::put_u16(page, rf::kRowCountsOffset, static_cast<uint16_t>(count & rf::kRowOffsetCountMask));
+  page[rf::kPageFlagsOffset] = static_cast<char>(pb::kDataPageFlags);
+  for (size_t g = 0; g * rf::kRowsPerGroup < rows; ++g) {
+    const size_t end = page_len - rf::ROW_GROUP_LEN * g;
+    uint16_t bits = 0;
+    for (size_t r = 0; r < rf::kRowsPerGroup && g * rf::kRowsPerGroup + r < rows; ++r) {
+      bits = static_cast<uint16_t>(bits | 1u << r);
+      pb::put_u16(page, offset_slot(0, page_len, g * rf::kRowsPerGroup + r),
+                  offset(g * rf::kRowsPerGroup + r));
+    }
+    pb::put_u16(page, end - rf::kPresenceBeforeGroupEnd, bits);
+    pb::put_u16(page, end - 2, 0);
+  }
+  return page;
 }
 
 std::string captured(const std::function<int()>& run, int expected_status) {
@@ -491,15 +527,6 @@ TEST(RekordboxPdbDamage, FieldsBeyondThePageOrTheDataFailTheOperationByName) {
          return d;
        },
        [](const rb::PDB& p) { p.genres(); }, "string length"},
-      {"row offset count needing more groups than the page holds",
-       [&] {
-         return genres_then_tracks([](std::string& d, const pb::File& f) {
-           d[f.page_start(2) + 24] = static_cast<char>(0xff);
-           d[f.page_start(2) + 25] = 0x1f;          // 8191 offsets: 512 groups
-           pb::put_u16(d, f.page_start(3) - 4, 0);  // no row present in group 0
-         });
-       },
-       [](const rb::PDB& p) { p.genres(); }, "lies before its start"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,6 +541,49 @@ TEST(RekordboxPdbDamage, FieldsBeyondThePageOrTheDataFailTheOperationByName) {
   // A broken track row leaves the genres readable.
   const rb::PDB pdb(cases[1].build());
   EXPECT_EQ(pdb.genres(), (IdNames{{1, "House"}}));
+}
+
+// Rows that all point at the same long strings would decode them again for every row (a
+// page of 16 KiB gives megabytes of text): each operation stops at its text budget with an
+// error that names it.
+TEST(RekordboxPdbDamage, RowsSharingLongStringsStopAtTheTextBudget) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::function<void(const rb::PDB&)> op;
+    const char* what;  // the operation the error names
+  };
+  const std::vector<Case> cases = {
+      {"tracks", rb::T_TRACKS, [](const rb::PDB& p) { p.tracks(); }, "tracks"},
+      {"artists", rb::T_ARTISTS, [](const rb::PDB& p) { p.artists(); }, "artists"},
+      {"albums", rb::T_ALBUMS, [](const rb::PDB& p) { p.albums(); }, "albums"},
+      {"genres", rb::T_GENRES, [](const rb::PDB& p) { p.genres(); }, "genres"},
+      {"keys", rb::T_KEYS, [](const rb::PDB& p) { p.keys(); }, "keys"},
+      {"playlists", rb::T_PLAYLIST_TREE, [](const rb::PDB& p) { p.playlists(); }, "playlists"},
+      {"history", rb::T_HISTORY_PLAYLISTS, [](const rb::PDB& p) { p.history(); }, "history"},
+      {"JSON of the tracks", rb::T_TRACKS, [](const rb::PDB& p) { rb::to_json(p); }, "tracks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bytes 0x40 0x00 over and over: from every even position, a number field reads 0x40
+    // (64) or 0, and a string field is a long ASCII string of 0x4000 bytes, cut at the page
+    // end. 100 distinct rows at the even offsets 0 to 198 each find such a string.
+    const std::string page = page_of_rows(
+        16384, c.type, 100, 100, [](size_t k) { return static_cast<uint16_t>(2 * k); },
+        std::string("\x40\x00", 2));
+    const std::string data = pb::wrap_page(page, c.type);
+    const rb::PDB pdb(data);
+    ASSERT_EQ(pdb.rows(c.type).size(), 100u);
+    try {
+      c.op(pdb);
+      ADD_FAILURE() << "no error";
+    } catch (const rb::FormatError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(std::string(c.what) + ": more than " +
+                                      std::to_string(rb::text_budget(data.size())) +
+                                      " bytes of text from a file of " +
+                                      std::to_string(data.size()) + " bytes"));
+    }
+  }
 }
 
 TEST(RekordboxPdbDamage, HeaderProblemsAreFormatErrors) {
@@ -685,6 +755,118 @@ TEST(RekordboxPdbRows, ALaterRowWithTheSameIdReplacesTheEarlierOne) {
   EXPECT_EQ(pdb.genres(), (IdNames{{1, "Deep House"}, {2, "Techno"}}));
 }
 
+// A row index may name one row many times (a page is small, its index is not): each row
+// offset is read once per page, so no row is decoded twice.
+TEST(RekordboxPdbRows, AnOffsetNamedAgainOnItsPageIsReadOnce) {
+  struct PageSpec {
+    int from, to;                  // genre ids of its rows
+    std::vector<size_t> take;      // row k takes the offset of row take[k]; empty: its own
+    std::vector<int> absent = {};  // rows whose presence bit is clear
+  };
+  struct Case {
+    const char* name;
+    std::vector<PageSpec> pages;
+    Ids ids;
+  };
+  const std::vector<Case> cases = {
+      {"every offset names the first row", {{1, 5, {0, 0, 0, 0, 0}}}, {1}},
+      {"one offset names an earlier row", {{1, 4, {0, 1, 0, 3}}}, {1, 2, 4}},
+      {"a row of the next group names one of the first",
+       {{1, 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 2, 17, 18, 19}}},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 20}},
+      {"an absent row's offset still reads where a present row names it",
+       {{.from = 1, .to = 3, .take = {0, 1, 0}, .absent = {1}}},
+       {2, 1}},
+      {"the same offset on another page is another row", {{1, 2, {}}, {3, 4, {}}}, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::File file(512);
+    std::vector<uint32_t> indexes;
+    for (const auto& layout : c.pages) {
+      pb::Page page;
+      page.type = rb::T_GENRES;
+      page.next = static_cast<uint32_t>(indexes.size() + 2);
+      for (int id = layout.from; id <= layout.to; ++id) {
+        const bool present =
+            std::find(layout.absent.begin(), layout.absent.end(), id) == layout.absent.end();
+        page.rows.push_back({pb::genre_row(static_cast<uint32_t>(id), pb::text("G")), present});
+      }
+      indexes.push_back(file.add_page(page));
+    }
+    file.point(rb::T_GENRES, indexes.front(), indexes.back());
+    std::string data = file.bytes();
+    for (size_t p = 0; p < c.pages.size(); ++p) {
+      const auto& take = c.pages[p].take;
+      const size_t start = file.page_start(indexes[p]);
+      std::vector<uint16_t> offsets;
+      for (size_t k = 0; k < take.size(); ++k)
+        offsets.push_back(le32(data, offset_slot(start, 512, k)) & 0xffff);
+      for (size_t k = 0; k < take.size(); ++k)
+        pb::put_u16(data, offset_slot(start, 512, k), offsets[take[k]]);
+    }
+    const rb::PDB pdb(data);
+    EXPECT_EQ(row_ids(pdb, rb::T_GENRES), c.ids);
+  }
+
+  // Tracks: one row named by every offset of the page is one track.
+  pb::File file;
+  const auto pages = file.add_table(
+      rb::T_TRACKS, {pb::track_row({.id = 1}), pb::track_row({.id = 2}), pb::track_row({.id = 3})});
+  std::string data = file.bytes();
+  const size_t start = file.page_start(pages.front());
+  for (size_t k = 1; k < 3; ++k)
+    pb::put_u16(data, offset_slot(start, 4096, k),
+                static_cast<uint16_t>(le32(data, offset_slot(start, 4096, 0)) & 0xffff));
+  const auto tracks = rb::PDB(data).tracks();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].id, 1);
+}
+
+// A page holds its header, its rows and its row index (2 bytes per row, 4 per group): a row
+// count beyond what that allows for the table's smallest rows is cut to it.
+TEST(RekordboxPdbRows, ARowCountBeyondWhatThePageHoldsIsCut) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint32_t page_len;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"genres of at least 5 bytes", rb::T_GENRES, 512, 64},
+      {"keys of at least 9 bytes", rb::T_KEYS, 16384, 1452},
+      {"tracks of at least 136 bytes", rb::T_TRACKS, 4096, 29},
+      {"playlist entries of 12 bytes, as many as rekordbox fits", rb::T_PLAYLIST_ENTRIES, 4096,
+       284},
+      {"a table this reader doesn't read: rows of at least 4 bytes", rb::T_LABELS, 512, 75},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 8191 offsets; every row index slot that fits on the page names a row of its own.
+    const size_t slots = (c.page_len - rf::PAGE_HEADER_LEN) / rf::ROW_GROUP_LEN * rf::kRowsPerGroup;
+    ASSERT_GT(slots, c.rows);
+    const std::string page = page_of_rows(c.page_len, c.type, rf::kRowOffsetCountMask, slots,
+                                          [](size_t k) { return static_cast<uint16_t>(4 * k); });
+    EXPECT_EQ(rb::PDB(pb::wrap_page(page, c.type)).rows(c.type).size(), c.rows);
+    // One row fewer than the count allows: every one of them is read.
+    const std::string fewer =
+        page_of_rows(c.page_len, c.type, static_cast<uint32_t>(c.rows - 1), slots,
+                     [](size_t k) { return static_cast<uint16_t>(4 * k); });
+    EXPECT_EQ(rb::PDB(pb::wrap_page(fewer, c.type)).rows(c.type).size(), c.rows - 1);
+  }
+
+  // A count of 8191 needs 512 groups, far more than a page: the groups past the first hold
+  // no rows here, and the genre of the first is read.
+  pb::File file(512);
+  const auto pages = file.add_table(rb::T_GENRES, {pb::genre_row(1, pb::text("House"))});
+  std::string data = file.bytes();
+  pb::put_u16(data, file.page_start(pages.front()) + rf::kRowCountsOffset,
+              static_cast<uint16_t>(rf::kRowOffsetCountMask));
+  const rb::PDB pdb(data);
+  EXPECT_EQ(row_ids(pdb, rb::T_GENRES), Ids{1});
+  EXPECT_EQ(pdb.genres(), (IdNames{{1, "House"}}));
+}
+
 // ---- strings ----
 
 TEST(RekordboxPdbStrings, EveryFormDecodesToValidUtf8) {
@@ -764,6 +946,27 @@ TEST(RekordboxPdbStrings, EveryFormDecodesToValidUtf8) {
     EXPECT_EQ(genres.at(1), c.text);
     EXPECT_TRUE(valid_utf8(genres.at(1)));
   }
+}
+
+// The most text a real export gives: every string once, each byte above 0x7F (3 bytes of
+// U+FFFD each). That is three times the strings' bytes, and inside the budget.
+TEST(RekordboxPdbStrings, TextThreeTimesTheStringsStaysWithinTheBudget) {
+  std::vector<std::string> rows;
+  for (uint32_t id = 1; id <= 300; ++id)
+    rows.push_back(pb::genre_row(id, pb::long_ascii(std::string(1000, '\xff'))));
+  pb::File file(16384);
+  file.add_table(rb::T_GENRES, rows);
+  const std::string data = file.bytes();
+  const auto genres = rb::PDB(data).genres();
+  ASSERT_EQ(genres.size(), 300u);
+  size_t text = 0;
+  for (const auto& [id, name] : genres)
+    text += name.size();
+  std::string replacements;
+  for (int i = 0; i < 1000; ++i)
+    replacements += "\xEF\xBF\xBD";
+  EXPECT_EQ(genres.at(300), replacements);
+  EXPECT_GT(text, 2 * data.size());  // more than a budget of twice the file would allow
 }
 
 TEST(RekordboxPdbStrings, TextIsCutAtThePageEndAndAPositionPastItIsEmpty) {

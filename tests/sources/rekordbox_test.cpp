@@ -12,9 +12,9 @@
 #include "trackmodel/crate.h"
 
 using namespace tulvex::sources;
+using tulvex::testing::rekordbox_time;
 using tulvex::testing::RekordboxFixture;
 using tulvex::testing::RekordboxRow;
-using tulvex::testing::rekordbox_time;
 using tulvex::testing::ScopedHome;
 using tulvex::testing::TempDir;
 using tulvex::trackmodel::LocalId;
@@ -103,8 +103,8 @@ TEST(RekordboxAdapter, PlaylistPaths) {
   // A chain deeper than 32 levels is cut at 32 names.
   std::vector<std::pair<std::string, Node>> deep;
   for (int i = 0; i < 40; ++i)
-    deep.emplace_back(std::to_string(i),
-                      Node{"n" + std::to_string(i), i == 0 ? "root" : std::to_string(i - 1), false});
+    deep.emplace_back(std::to_string(i), Node{"n" + std::to_string(i),
+                                              i == 0 ? "root" : std::to_string(i - 1), false});
   const std::string path = adapter::detail::playlist_full_path("39", deep);
   EXPECT_EQ(std::count(path.begin(), path.end(), '>'), 31);
   EXPECT_TRUE(path.starts_with("n8 > ")) << path;
@@ -113,13 +113,27 @@ TEST(RekordboxAdapter, PlaylistPaths) {
 TEST(RekordboxLibrary, TracksCratesAndPlayCounts) {
   Library lib;
   auto& f = lib.f;
-  f.add_track({.id = "1", .title = "Alpha", .artist = "A", .genre = "House", .key = "Am",
-               .bpm = 12400, .length = 300, .path = "/music/a.mp3"});
-  f.add_track({.id = "2", .title = "Beta", .artist = "B", .bpm = 0, .length = 240,
-               .path = "/music/b.mp3"});
-  f.add_track({.id = "3", .title = "Gamma", .artist = "C", .length = 200, .path = "/music/c.mp3",
+  f.add_track({.id = "1",
+               .title = "Alpha",
+               .artist = "A",
+               .genre = "House",
+               .key = "Am",
+               .bpm = 12400,
+               .length = 300,
+               .path = "/music/a.mp3"});
+  f.add_track(
+      {.id = "2", .title = "Beta", .artist = "B", .bpm = 0, .length = 240, .path = "/music/b.mp3"});
+  f.add_track({.id = "3",
+               .title = "Gamma",
+               .artist = "C",
+               .length = 200,
+               .path = "/music/c.mp3",
                .deleted = true});
-  f.add_track({.id = "4", .title = "Stream", .artist = "S", .length = 200, .path = "tidal:1",
+  f.add_track({.id = "4",
+               .title = "Stream",
+               .artist = "S",
+               .length = 200,
+               .path = "tidal:1",
                .ext_info = R"({"StreamingInfo":{"id":1}})"});
   f.add_track({.id = "5", .title = "Jingle", .artist = "J", .length = 8, .path = "/music/j.wav"});
   f.add_playlist("10", "Gigs", "root", 1);
@@ -161,9 +175,9 @@ TEST(RekordboxLibrary, TracksCratesAndPlayCounts) {
   EXPECT_EQ((*folder)->kind, "folder");
   const auto* list = find_crate(built->all_crates, "Gigs > 2024");
   ASSERT_TRUE(list);
-  EXPECT_EQ((*list)->track_ids, (std::vector<LocalId>{LocalId(std::string("1")),
-                                                      LocalId(std::string("2")),
-                                                      LocalId(std::string("1"))}));
+  EXPECT_EQ((*list)->track_ids,
+            (std::vector<LocalId>{LocalId(std::string("1")), LocalId(std::string("2")),
+                                  LocalId(std::string("1"))}));
   EXPECT_TRUE((*list)->is_curated());
   const auto* smart = find_crate(built->all_crates, "Warmup SmartList");
   ASSERT_TRUE(smart);
@@ -176,8 +190,8 @@ TEST(RekordboxLibrary, TracksCratesAndPlayCounts) {
   const auto* smart2 = find_crate(chosen->all_crates, "Warmup SmartList");
   ASSERT_TRUE(smart2);
   EXPECT_TRUE((*smart2)->is_curated());
-  const auto& names = std::get<tulvex::trackmodel::EngineTrack>(
-                          chosen->all_tracks()[0]->record()).crates;
+  const auto& names =
+      std::get<tulvex::trackmodel::EngineTrack>(chosen->all_tracks()[0]->record()).crates;
   EXPECT_NE(std::find(names.begin(), names.end(), "Warmup SmartList"), names.end());
 
   auto db = adapter::open(lib.db);
@@ -205,9 +219,9 @@ TEST(RekordboxLibrary, NowPlayingReportsOnlyWhatComesAfterItStarted) {
   for (const Journal journal :
        {Journal::kRollback, Journal::kLogWithRekordboxRunning, Journal::kLogRekordboxStartsLater}) {
     for (const bool history_at_start : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << "journal " << static_cast<int>(journal)
-                                        << (history_at_start ? ", history at start"
-                                                             : ", empty history at start"));
+      SCOPED_TRACE(::testing::Message()
+                   << "journal " << static_cast<int>(journal)
+                   << (history_at_start ? ", history at start" : ", empty history at start"));
       TempDir dir;
       RekordboxFixture f(dir.path() / "plain.db", journal != Journal::kRollback);
       const fs::path db = dir.path() / "master.db";
@@ -250,16 +264,18 @@ TEST(RekordboxLibrary, FindsTheDatabaseFromRekordboxSettings) {
   EXPECT_FALSE(adapter::discover_db_path()) << "no Pioneer folder";
 
   // No agent settings: the default place.
-  const fs::path fallback = home.write("Library/Application Support/Pioneer/rekordbox/master.db", "x");
+  const fs::path fallback =
+      home.write("Library/Application Support/Pioneer/rekordbox/master.db", "x");
   EXPECT_EQ(adapter::discover_db_path(), fallback);
 
   // The agent's "db-path" option wins.
   const fs::path elsewhere = home.write("elsewhere/master.db", "x");
-  home.write("Library/Application Support/Pioneer/rekordboxAgent/storage/options.json",
-             nlohmann::json{{"options", nlohmann::json::array(
-                                            {nlohmann::json::array({"languages", "en"}),
-                                             nlohmann::json::array({"db-path", elsewhere.string()})})}}
-                 .dump());
+  home.write(
+      "Library/Application Support/Pioneer/rekordboxAgent/storage/options.json",
+      nlohmann::json{{"options", nlohmann::json::array(
+                                     {nlohmann::json::array({"languages", "en"}),
+                                      nlohmann::json::array({"db-path", elsewhere.string()})})}}
+          .dump());
   EXPECT_EQ(adapter::discover_db_path(), elsewhere);
 
   // Damaged settings: every version is skipped.
@@ -305,6 +321,7 @@ TEST(RekordboxLibrary, BadFilesGiveClearErrorsAndStayUntouched) {
       {"wrong key", wrong_key_file, "(page 1)"},
       {"flipped byte", flipped, last_page_text.c_str()},
       {"truncated", good.substr(0, good.size() - 1000), "damaged"},
+      {"cut at a page boundary", good.substr(0, 2 * 4096), "database disk image is malformed"},
       {"plain SQLite", read_bytes(lib.f.plain_path()), "not encrypted"},
       {"not a database", std::string(8192, 'z'), "rekordbox library"},
       {"empty", "", "empty"},
@@ -350,12 +367,14 @@ TEST(RekordboxLibrary, RealLockedDatabaseReadsLikeItsUnlockedTwin) {
                       "SELECT ID, Title FROM djmdContent WHERE Length >= 60 AND "
                       "FolderPath <> '' AND Title <> '' ORDER BY rowid");
   std::vector<std::pair<std::string, std::string>> expected;
-  while (q.executeStep()) expected.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+  while (q.executeStep())
+    expected.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
   ASSERT_FALSE(expected.empty());
 
   auto db = adapter::open(locked);
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& t : adapter::iter_tracks(*db, true)) got.emplace_back(t.id, t.title);
+  for (const auto& t : adapter::iter_tracks(*db, true))
+    got.emplace_back(t.id, t.title);
   EXPECT_EQ(got, expected);
 
   const auto built = rekordbox_bridge::build(false, locked);

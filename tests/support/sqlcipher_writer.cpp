@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// SQLCipher 4 defaults.
-constexpr size_t kPage = 4096;
+// SQLCipher 4 defaults; the page size is the plain database's.
 constexpr size_t kSalt = 16;
 constexpr size_t kIv = 16;
 constexpr size_t kHmac = 64;
@@ -79,10 +78,14 @@ void put_be32(uint8_t* p, uint32_t v) {
 }
 
 // One stored page: [salt on page 1] ciphertext | IV | HMAC(ciphertext | IV | page number LE).
-void encrypt_page(const Keys& k, uint32_t page_no, const uint8_t* plain, uint8_t* out) {
+// The IV is random, or `iv` when given.
+void encrypt_page(const Keys& k, uint32_t page_no, const uint8_t* plain, uint8_t* out,
+                  size_t page_size, const uint8_t* iv = nullptr) {
   const size_t start = page_no == 1 ? kSalt : 0;
-  const size_t iv_at = kPage - kReserve;
-  if (RAND_bytes(out + iv_at, static_cast<int>(kIv)) != 1)
+  const size_t iv_at = page_size - kReserve;
+  if (iv != nullptr)
+    std::memcpy(out + iv_at, iv, kIv);
+  else if (RAND_bytes(out + iv_at, static_cast<int>(kIv)) != 1)
     throw std::runtime_error("RAND_bytes failed");
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
@@ -95,12 +98,12 @@ void encrypt_page(const Keys& k, uint32_t page_no, const uint8_t* plain, uint8_t
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) throw std::runtime_error("AES failed");
   if (page_no == 1) std::memcpy(out, k.salt.data(), kSalt);
-  Bytes mac_input(out + start, out + kPage - kHmac);
+  Bytes mac_input(out + start, out + page_size - kHmac);
   for (int i = 0; i < 4; ++i)
     mac_input.push_back(static_cast<uint8_t>(page_no >> (8 * i)));
   unsigned int len = 0;
   if (!HMAC(EVP_sha512(), k.hmac.data(), 32, mac_input.data(), mac_input.size(),
-            out + kPage - kHmac, &len) ||
+            out + page_size - kHmac, &len) ||
       len != kHmac) {
     throw std::runtime_error("HMAC failed");
   }
@@ -140,39 +143,83 @@ void overwrite_file(const fs::path& p, const Bytes& bytes, bool cut = true, size
   if (cut && fs::file_size(p) > bytes.size()) fs::resize_file(p, bytes.size());
 }
 
+// The page size in a plain database's header (2 bytes, big-endian; 1 means 65536).
+size_t page_size_of(const Bytes& plain) {
+  if (plain.size() < 100) throw std::runtime_error("not a plain database");
+  const size_t size = size_t{plain[16]} << 8 | plain[17];
+  return size == 1 ? 65536 : size;
+}
+
 Bytes encrypt_db(const Bytes& plain, const Keys& k) {
-  if (plain.size() < 100 || plain.size() % kPage != 0 || plain[16] != kPage >> 8 ||
-      plain[17] != 0 || plain[20] != kReserve) {
-    throw std::runtime_error("not a plain database of 4096-byte pages with 80 reserved bytes");
-  }
+  const size_t page = page_size_of(plain);
+  if (page < 512 || plain.size() % page != 0 || plain[20] != kReserve)
+    throw std::runtime_error("not a plain database with 80 reserved bytes per page");
   Bytes out(plain.size());
-  for (size_t i = 0; i < plain.size() / kPage; ++i)
-    encrypt_page(k, static_cast<uint32_t>(i + 1), plain.data() + i * kPage, out.data() + i * kPage);
+  for (size_t i = 0; i < plain.size() / page; ++i)
+    encrypt_page(k, static_cast<uint32_t>(i + 1), plain.data() + i * page, out.data() + i * page,
+                 page);
   return out;
 }
 
-// The log with every frame's page encrypted and the checksum chain taken over what is stored.
-Bytes encrypt_wal(const Bytes& plain, const Keys& k) {
-  Bytes out = plain;
-  if (plain.size() < kWalHeader) return out;
-  const bool big_endian = (be32(plain.data()) & 1) != 0;
-  uint32_t s1 = be32(plain.data() + 24);
-  uint32_t s2 = be32(plain.data() + 28);
+// The IV of a log frame: taken from its place and its plain bytes, so that a frame stays as
+// stored while neither changes, as a frame SQLCipher wrote stays until the log restarts.
+// Readers that keep their own copy of the log's index check the frames appended after the
+// ones they know against the checksums of those they know.
+std::array<uint8_t, kIv> frame_iv(const Keys& k, size_t at, const uint8_t* frame, size_t n) {
+  Bytes input(8);
+  for (size_t i = 0; i < 8; ++i)
+    input[i] = static_cast<uint8_t>(static_cast<uint64_t>(at) >> (8 * i));
+  input.insert(input.end(), frame, frame + n);
+  std::array<uint8_t, kHmac> mac{};
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha512(), k.hmac.data(), 32, input.data(), input.size(), mac.data(), &len))
+    throw std::runtime_error("HMAC failed");
+  std::array<uint8_t, kIv> iv{};
+  std::memcpy(iv.data(), mac.data(), kIv);
+  return iv;
+}
+
+// Takes the checksum chain of a log's frames anew over what is stored, from the header's
+// checksum on: frames of pages of `page` bytes.
+void checksum_frames(Bytes& log, size_t page) {
+  const bool big_endian = (be32(log.data()) & 1) != 0;
+  uint32_t s1 = be32(log.data() + 24);
+  uint32_t s2 = be32(log.data() + 28);
   auto sum = [&](const uint8_t* p, size_t n) {
     for (size_t i = 0; i + 8 <= n; i += 8) {
       s1 += (big_endian ? be32(p + i) : le32(p + i)) + s2;
       s2 += (big_endian ? be32(p + i + 4) : le32(p + i + 4)) + s1;
     }
   };
-  for (size_t at = kWalHeader; at + kFrameHeader + kPage <= plain.size();
-       at += kFrameHeader + kPage) {
-    uint8_t* frame = out.data() + at;
-    encrypt_page(k, be32(frame), plain.data() + at + kFrameHeader, frame + kFrameHeader);
+  for (size_t at = kWalHeader; at + kFrameHeader + page <= log.size(); at += kFrameHeader + page) {
+    uint8_t* frame = log.data() + at;
     sum(frame, 8);
-    sum(frame + kFrameHeader, kPage);
+    sum(frame + kFrameHeader, page);
     put_be32(frame + 16, s1);
     put_be32(frame + 20, s2);
   }
+}
+
+// The page size in a log's header; 0 when it has none SQLite would read.
+size_t log_page_size(const Bytes& log) {
+  if (log.size() < kWalHeader) return 0;
+  const size_t page = be32(log.data() + 8);
+  return page < 512 ? 0 : page;
+}
+
+// The log with every frame's page encrypted and the checksum chain taken over what is stored.
+Bytes encrypt_wal(const Bytes& plain, const Keys& k) {
+  Bytes out = plain;
+  const size_t page = log_page_size(plain);
+  if (page == 0) return out;
+  for (size_t at = kWalHeader; at + kFrameHeader + page <= plain.size();
+       at += kFrameHeader + page) {
+    uint8_t* frame = out.data() + at;
+    const auto iv = frame_iv(k, at, plain.data() + at, kFrameHeader + page);
+    encrypt_page(k, be32(frame), plain.data() + at + kFrameHeader, frame + kFrameHeader, page,
+                 iv.data());
+  }
+  checksum_frames(out, page);
   return out;
 }
 
@@ -182,13 +229,14 @@ fs::path sibling(const fs::path& p, const char* suffix) {
 
 }  // namespace
 
-void make_plain_database(const fs::path& path, const std::string& sql, JournalMode mode) {
+void make_plain_database(const fs::path& path, const std::string& sql, JournalMode mode,
+                         size_t page_size) {
   for (const char* s : {"", "-wal", "-shm", "-journal"})
     fs::remove(sibling(path, s));
   SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   int reserve = static_cast<int>(kReserve);
   sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
-  db.exec("PRAGMA page_size = 4096");
+  db.exec("PRAGMA page_size = " + std::to_string(page_size));
   if (mode == JournalMode::kWal) {
     db.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0");
     sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -241,6 +289,17 @@ void rewrite_in_place(const fs::path& plain, const fs::path& encrypted,
     fs::remove(wal);
   }
   overwrite_file(encrypted, encrypt_db(read_file(plain), k));
+}
+
+void damage_log_page(const fs::path& wal, size_t frame, size_t at) {
+  Bytes log = read_file(wal);
+  const size_t page = log_page_size(log);
+  const size_t pos = kWalHeader + (frame - 1) * (kFrameHeader + page) + kFrameHeader + at;
+  if (page == 0 || frame == 0 || at >= page || pos >= log.size())
+    throw std::runtime_error("no such frame in " + wal.string());
+  log[pos] ^= 0x01;
+  checksum_frames(log, page);
+  write_file(wal, log);
 }
 
 }  // namespace tulvex::testing
