@@ -15,6 +15,7 @@
 #include "platform/numtext.h"
 #include "platform/unicode.h"
 #include "sources/rekordbox_pdb_format.h"
+#include "trackmodel/normalize.h"
 
 namespace tulvex::sources::rekordbox_pdb {
 
@@ -325,7 +326,7 @@ std::vector<PdbTrack> PDB::tracks() const {
     track.id = page.u32(row + t::kId, "track id");
     track.key_id = page.u32(row + t::kKeyId, "track key id");
     const uint32_t tempo = page.u32(row + t::kTempo, "track tempo");
-    if (tempo != 0) track.bpm = tempo / t::kTempoScale;
+    track.bpm = trackmodel::plausible_tempo(tempo / t::kTempoScale);  // 0: not analysed
     track.genre_id = page.u32(row + t::kGenreId, "track genre id");
     track.album_id = page.u32(row + t::kAlbumId, "track album id");
     track.artist_id = page.u32(row + t::kArtistId, "track artist id");

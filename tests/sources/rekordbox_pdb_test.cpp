@@ -1047,7 +1047,11 @@ TEST(RekordboxPdbTables, TrackFields) {
       {"tempo 0 is absent", {.tempo = 0, .duration_s = 200}, std::nullopt, 200},
       {"hundredths kept", {.tempo = 12345, .duration_s = 1}, 123.45, 1},
       {"duration 0 is absent", {.tempo = 9000, .duration_s = 0}, 90.0, std::nullopt},
-      {"largest values", {.tempo = 0xffffffffu, .duration_s = 0xffff}, 42949672.95, 65535},
+      {"largest values: no tempo",
+       {.tempo = 0xffffffffu, .duration_s = 0xffff},
+       std::nullopt,
+       65535},
+      {"fastest tempo kept", {.tempo = 5120000, .duration_s = 1}, 51200.0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
