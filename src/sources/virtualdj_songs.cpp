@@ -62,7 +62,8 @@ std::optional<XmlError> for_each_song(std::string& text,
   const std::string_view t(text);
   const size_t n = t.size();
   std::vector<std::string_view> open;  // the elements open at the scan's place
-  std::optional<size_t> song_start;    // the outermost open song
+  constexpr size_t kNoSong = std::string_view::npos;
+  size_t song_start = kNoSong;  // where the outermost open song starts
   size_t song_depth = 0;
   bool root_seen = false;
   pugi::xml_document doc;
@@ -123,9 +124,9 @@ std::optional<XmlError> for_each_song(std::string& text,
       if (open.empty() || open.back() != name) return XmlError{"Start-end tags mismatch", lt};
       open.pop_back();
       i = j + 1;
-      if (song_start && open.size() == song_depth) {
-        const size_t from = *song_start;
-        song_start.reset();
+      if (song_start != kNoSong && open.size() == song_depth) {
+        const size_t from = song_start;
+        song_start = kNoSong;
         if (auto e = parse_song(from, i)) return e;
       }
       continue;
@@ -152,7 +153,7 @@ std::optional<XmlError> for_each_song(std::string& text,
     const bool empty = t[j - 1] == '/' && j - 1 > lt + name.size();
     i = j + 1;
     root_seen = true;
-    if (!song_start && name == kSong) {
+    if (song_start == kNoSong && name == kSong) {
       if (empty) {
         if (auto e = parse_song(lt, i)) return e;
         continue;
