@@ -116,23 +116,6 @@ std::optional<double> positive(const pugi::xml_node& node, const char* name) {
   return v;
 }
 
-// Visits every element below `root` in document order, without recursion.
-template <class Visit>
-void walk_elements(const pugi::xml_node& root, Visit&& visit) {
-  pugi::xml_node n = root.first_child();
-  while (n) {
-    if (n.type() == pugi::node_element) visit(n);
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && n != root && !n.next_sibling())
-      n = n.parent();
-    if (!n || n == root) break;
-    n = n.next_sibling();
-  }
-}
-
 bool parse_xml(pugi::xml_document& doc, const std::string& text) {
   return static_cast<bool>(doc.load_buffer(text.data(), text.size(), pugi::parse_default));
 }
@@ -541,7 +524,7 @@ std::vector<VDJCrate> iter_crates(const std::optional<fs::path>& home) {
         pugi::xml_document doc;
         if (!parse_xml(doc, *text)) continue;
         if (!attr_or_empty(doc.document_element(), "filter").empty()) continue;
-        walk_elements(doc, [&](const pugi::xml_node& n) {
+        detail::walk_elements(doc, [&](const pugi::xml_node& n) {
           if (std::string_view(n.name()) != "song") return;
           std::string path = attr_or_empty(n, "path");
           if (!path.empty()) crate.paths.push_back(std::move(path));

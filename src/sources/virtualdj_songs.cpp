@@ -19,21 +19,11 @@ bool is_name_char(char c) {
   return !is_space(c) && c != '/' && c != '>' && c != '<' && c != '=' && c != '"' && c != '\'';
 }
 
-// Visits every element named "Song" below and at `root`, in document order, without recursion.
 void visit_songs(const pugi::xml_node& root,
                  const std::function<void(const pugi::xml_node&)>& visit) {
-  pugi::xml_node n = root;
-  while (n) {
-    if (n.type() == pugi::node_element && std::string_view(n.name()) == kSong) visit(n);
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && n != root && !n.next_sibling())
-      n = n.parent();
-    if (!n || n == root) break;
-    n = n.next_sibling();
-  }
+  walk_elements(root, [&](const pugi::xml_node& n) {
+    if (std::string_view(n.name()) == kSong) visit(n);
+  });
 }
 
 // UTF-16 and UTF-32 files (never written by VirtualDJ, but valid XML): one whole parse, which

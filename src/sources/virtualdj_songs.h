@@ -14,6 +14,25 @@
 
 namespace tulvex::sources::virtualdj_adapter::detail {
 
+// Visits `root` when it is an element, then every element below it, in document order,
+// without recursion (a crafted file may nest elements hundreds of thousands deep).
+template <class Visit>
+void walk_elements(const pugi::xml_node& root, Visit&& visit) {
+  if (root.type() == pugi::node_element) visit(root);
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) visit(n);
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != root && !n.next_sibling())
+      n = n.parent();
+    if (!n || n == root) break;
+    n = n.next_sibling();
+  }
+}
+
 struct XmlError {
   std::string what;
   size_t offset = 0;  // byte of the file where the damage was found

@@ -184,9 +184,14 @@ struct Rig {
   uint16_t port = 0;
   std::unique_ptr<FakeUnit> unit;
   std::shared_ptr<Client> client;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<std::vector<fs::path>> reported;
+  // What the client said, shared with its callbacks: a unit's thread may still be finishing a
+  // line while the rig goes away.
+  struct Heard {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::vector<std::vector<fs::path>> reported;
+  };
+  std::shared_ptr<Heard> heard = std::make_shared<Heard>();
 
   explicit Rig(FakeUnitOptions unit_options = {}, Options options = {}) {
     port = free_udp_port();
@@ -202,13 +207,13 @@ struct Rig {
     options.settle_s = 0.3;
     client = std::make_shared<Client>(
         dir.path() / "cache",
-        [this](const std::vector<fs::path>& p) {
-          std::lock_guard<std::mutex> lock(mu);
-          reported.push_back(p);
+        [heard = heard](const std::vector<fs::path>& p) {
+          std::lock_guard<std::mutex> lock(heard->mu);
+          heard->reported.push_back(p);
         },
-        [this](const std::string& line) {
-          std::lock_guard<std::mutex> lock(mu);
-          lines.push_back(line);
+        [heard = heard](const std::string& line) {
+          std::lock_guard<std::mutex> lock(heard->mu);
+          heard->lines.push_back(line);
         },
         options);
   }
@@ -218,19 +223,19 @@ struct Rig {
     unit.reset();
   }
   bool said(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
+    std::lock_guard<std::mutex> lock(heard->mu);
+    return std::find(heard->lines.begin(), heard->lines.end(), line) != heard->lines.end();
   }
   std::string log() {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(heard->mu);
     std::string out;
-    for (const auto& l : lines)
+    for (const auto& l : heard->lines)
       out += l + "\n";
     return out;
   }
   size_t reports() {
-    std::lock_guard<std::mutex> lock(mu);
-    return reported.size();
+    std::lock_guard<std::mutex> lock(heard->mu);
+    return heard->reported.size();
   }
 };
 
@@ -260,8 +265,8 @@ TEST(StagelinqClient, FollowsAUnitsDecksAndCopiesItsLibrary) {
   EXPECT_TRUE(rig.said("StageLinQ: found SC6000 (JP11 4.1.0) at 127.0.0.1")) << rig.log();
   EXPECT_TRUE(rig.said("StageLinQ: fetched 1 library from SC6000")) << rig.log();
   {
-    std::lock_guard<std::mutex> lock(rig.mu);
-    EXPECT_EQ(rig.reported[0], std::vector<fs::path>{drive});
+    std::lock_guard<std::mutex> lock(rig.heard->mu);
+    EXPECT_EQ(rig.heard->reported[0], std::vector<fs::path>{drive});
   }
   EXPECT_EQ(rig.client->connected(), std::vector<std::string>{"SC6000"});
   EXPECT_TRUE(rig.unit->answered_services_request());
