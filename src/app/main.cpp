@@ -25,6 +25,8 @@
 #include "sources/enginedj_adapter.h"
 #include "sources/enginedj_bridge.h"
 #include "sources/history_bridge.h"
+#include "sources/mixxx_adapter.h"
+#include "sources/mixxx_bridge.h"
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
 #include "sources/rekordbox_pdb.h"
@@ -95,9 +97,10 @@ int main(int argc, char** argv) {
   auto* serve_kind_option =
       serve
           ->add_option("--kind", serve_kind,
-                       "The library kind to load: serato, djay, rekordbox, virtualdj, engine or "
-                       "prolink (default: the saved or detected kind)")
-          ->check(CLI::IsMember({"serato", "djay", "rekordbox", "virtualdj", "engine", "prolink"}));
+                       "The library kind to load: serato, djay, rekordbox, virtualdj, mixxx, "
+                       "engine or prolink (default: the saved or detected kind)")
+          ->check(CLI::IsMember(
+              {"serato", "djay", "rekordbox", "virtualdj", "mixxx", "engine", "prolink"}));
   bool serve_demo = false;
   serve
       ->add_flag("--demo", serve_demo,
@@ -122,20 +125,22 @@ int main(int argc, char** argv) {
       "track found by the search words.");
   probe
       ->add_option("kind", kind,
-                   "Library kind (serato, djay, rekordbox, virtualdj, engine, prolink)")
+                   "Library kind (serato, djay, rekordbox, virtualdj, mixxx, engine, prolink)")
       ->required();
   probe->add_option(
       "words", words,
       "Search words: suggestions follow the first track whose artist and title match");
   probe->add_option("--db", db,
                     "The library database (default: the one found on this computer); for "
-                    "virtualdj VirtualDJ's home folder or one database.xml");
+                    "virtualdj VirtualDJ's home folder or one database.xml; for mixxx "
+                    "mixxxdb.sqlite or the folder that holds it");
 
   std::string scan_kind;
   std::string scan_path;
   auto* scan = app.add_subcommand(
       "scan", "Read a library kind's own files directly and print what is in them.");
-  scan->add_option("kind", scan_kind, "Library kind (djay, rekordbox, virtualdj, engine, prolink)")
+  scan->add_option("kind", scan_kind,
+                   "Library kind (djay, rekordbox, virtualdj, mixxx, engine, prolink)")
       ->required();
   scan->add_option("path", scan_path,
                    "The library database or folder (default: the one found; prolink: the "
@@ -197,6 +202,11 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the VirtualDJ library", path_or_none(db)),
                      [&] { return sources::virtualdj_bridge::probe(words, path); });
     }
+    if (kind == "mixxx") {
+      const auto path = path_or_none(db);
+      return guarded("reading " + what_at("the Mixxx library", path),
+                     [&] { return sources::mixxx_bridge::probe(words, path); });
+    }
     if (kind == "engine") {  // `tulvex probe engine [PATH]`
       const auto path = path_or_none(!words.empty() ? words.front() : db);
       return guarded("reading " + what_at("the Engine DJ library", path),
@@ -204,7 +214,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "tulvex probe: no probe for the library kind \"%s\" yet (known: serato, djay, "
-                 "rekordbox, virtualdj, engine, prolink)\n",
+                 "rekordbox, virtualdj, mixxx, engine, prolink)\n",
                  kind.c_str());
     return 2;
   }
@@ -234,6 +244,11 @@ int main(int argc, char** argv) {
       return guarded("reading " + what_at("the VirtualDJ library", path_or_none(scan_path)),
                      [&] { return sources::virtualdj_adapter::scan(path); });
     }
+    if (scan_kind == "mixxx") {
+      const auto path = path_or_none(scan_path);
+      return guarded("reading " + what_at("the Mixxx library", path),
+                     [&] { return sources::mixxx_adapter::scan(path); });
+    }
     if (scan_kind == "engine") {
       const auto path = path_or_none(scan_path);
       return guarded("reading " + what_at("the Engine DJ library", path),
@@ -241,8 +256,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "tulvex scan: no scan for the library kind \"%s\" (known: djay, rekordbox, "
-                 "virtualdj, engine, "
-                 "prolink)\n",
+                 "virtualdj, mixxx, engine, prolink)\n",
                  scan_kind.c_str());
     return 2;
   }

@@ -55,7 +55,7 @@ void expect(bool ok, const std::string& what) {
 // One real call into each component, with a known answer.
 std::vector<Check> component_checks() {
   return {
-      {"server", [] { expect(service::config::LIBRARY_KINDS.size() == 6, "six library kinds"); }},
+      {"server", [] { expect(service::config::LIBRARY_KINDS.size() == 7, "seven library kinds"); }},
       {"serato_adapter",
        [] {
          expect(sources::serato_adapter::readonly_uri("/a/master.sqlite").find("mode=ro") !=

@@ -153,6 +153,7 @@ FileType library_file_type(const std::string& kind) {
   if (kind == "engine") return {"Engine DJ library", "m.db"};
   if (kind == "prolink") return {"Rekordbox USB export", "export.pdb"};
   if (kind == "virtualdj") return {"VirtualDJ database", "database.xml"};
+  if (kind == "mixxx") return {"Mixxx library", "mixxxdb.sqlite"};
   return {"Library file", "*.*"};
 }
 

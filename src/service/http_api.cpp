@@ -488,7 +488,7 @@ struct HttpApi::Impl {
     const std::string path = platform::unicode::strip(text_of(body, "path"));
     if (!path.empty()) {
       std::error_code ec;
-      const bool folders_ok = kind == "virtualdj" || kind == "engine";
+      const bool folders_ok = kind == "virtualdj" || kind == "engine" || kind == "mixxx";
       const bool ok = fs::is_regular_file(path, ec) || (folders_ok && fs::is_directory(path, ec));
       if (!ok)
         return {{"ok", false},

@@ -9,6 +9,8 @@
 #include "sources/engine_bridge.h"
 #include "sources/enginedj_bridge.h"
 #include "sources/history_bridge.h"
+#include "sources/mixxx_adapter.h"
+#include "sources/mixxx_bridge.h"
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
 #include "sources/serato_adapter.h"
@@ -178,6 +180,26 @@ KindSource virtualdj() {
   return s;
 }
 
+// Mixxx's one database: its tracks, crates and playlists, and a set log per launch.
+KindSource mixxx() {
+  namespace bridge = sources::mixxx_bridge;
+  KindSource s;
+  s.kind = "mixxx";
+  s.loading_line = [](const std::optional<fs::path>&) {
+    return std::string("loading Mixxx library ...");
+  };
+  s.build = [](const std::optional<fs::path>& db_path) {
+    return LibraryBuild{bridge::build(true, db_path), std::nullopt, std::nullopt};
+  };
+  s.history = [](const std::optional<fs::path>& db_path) { return bridge::history_for(db_path); };
+  s.no_history_line = "no Mixxx play history found - nothing to learn from yet";
+  s.detect = [](const std::optional<std::string>& saved) {
+    return sources::mixxx_adapter::discover_db_path(optional_path(saved)).has_value();
+  };
+  s.watcher = watchers::mixxx_row();
+  return s;
+}
+
 }  // namespace
 
 const std::vector<KindSource>& kind_sources() {
@@ -187,6 +209,7 @@ const std::vector<KindSource>& kind_sources() {
     t.push_back(djay());
     t.push_back(rekordbox());
     t.push_back(virtualdj());
+    t.push_back(mixxx());
     t.push_back(engine_dj());
     t.push_back(prolink());
     return t;

@@ -17,6 +17,8 @@
 #include "sources/djay_adapter.h"
 #include "sources/djay_engine_bridge.h"
 #include "sources/history_bridge.h"
+#include "sources/mixxx_adapter.h"
+#include "sources/mixxx_bridge.h"
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
 #include "sources/serato_adapter.h"
@@ -593,6 +595,63 @@ WatcherRow virtualdj_row() {
   row.resolve = resolve_virtualdj;
   row.live_lookup = live_lookup_engine;
   row.log_format = "  virtualdj: {display}";
+  return row;
+}
+
+// Mixxx's set logs, polled: each new row is the track Mixxx just counted as played.
+class MixxxPoller : public Poller {
+ public:
+  explicit MixxxPoller(const std::optional<fs::path>& db) : np_(db) {}
+  LiveEntryPtr poll() override {
+    auto t = np_.poll();
+    if (!t) return nullptr;
+    const auto track = sources::mixxx_bridge::to_engine_track(*t);
+    trackmodel::NowPlayingEntry np;
+    np.display = track.display();
+    np.track_id = track.id.str();
+    np.artist = t->artist;
+    np.title = t->title;
+    np.match_key = track.match_key();
+    np.genre = t->genre;
+    np.bpm = t->bpm;
+    np.camelot = t->camelot;
+    np.key = t->key;
+    np.duration_s = track.duration_s;
+    return make_live_entry(std::move(np));
+  }
+
+ private:
+  sources::mixxx_adapter::NowPlaying np_;
+};
+
+// A track added to Mixxx after the library was loaded: read by its id from the file.
+std::optional<LocalId> live_lookup_mixxx(Brain& brain, const LiveEntry& entry) {
+  namespace adapter = sources::mixxx_adapter;
+  try {
+    const auto id = platform::parse_int(entry.np.track_id);
+    if (!id) return std::nullopt;
+    std::optional<adapter::MixxxTrack> found;
+    {
+      auto db = adapter::open(brain.db_path());
+      found = adapter::track_by_id(*db, *id);
+    }  // closed before the library changes
+    if (!found) return std::nullopt;
+    return brain.insert_live_streaming_track(
+        std::make_shared<trackmodel::LibraryTrack>(sources::mixxx_bridge::to_engine_track(*found)));
+  } catch (const std::exception& e) {
+    brain.note(std::string("live mixxx lookup failed: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+WatcherRow mixxx_row() {
+  WatcherRow row;
+  row.open = [](Brain& brain) -> std::unique_ptr<Poller> {
+    return std::make_unique<MixxxPoller>(brain.db_path());
+  };
+  row.resolve = resolve_by_track_id;
+  row.live_lookup = live_lookup_mixxx;
+  row.log_format = "  mixxx: {display}";
   return row;
 }
 

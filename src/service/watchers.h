@@ -14,13 +14,14 @@
 
 namespace tulvex::service::watchers {
 
-// The rows of the six library kinds.
+// The rows of the library kinds.
 WatcherRow serato_row();
 WatcherRow engine_row();
 WatcherRow rekordbox_row();
 WatcherRow djay_row();
 WatcherRow prolink_row();
 WatcherRow virtualdj_row();
+WatcherRow mixxx_row();
 
 // Follows the decks until the Brain is stopped.
 void watch(const std::shared_ptr<Brain>& brain, const std::string& kind);

@@ -37,15 +37,11 @@ std::unordered_map<std::string, int64_t> observed_play_counts(
     order.push_back(&p);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto* a, const auto* b) { return a->created_at < b->created_at; });
-  std::unordered_map<std::string, int64_t> counts;
-  const std::string* last = nullptr;
-  for (const auto* p : order) {
-    if (!ids.count(p->track_id)) continue;
-    if (last && *last == p->track_id) continue;
-    ++counts[p->track_id];
-    last = &p->track_id;
-  }
-  return counts;
+  std::vector<const std::string*> played;
+  played.reserve(order.size());
+  for (const auto* p : order)
+    played.push_back(&p->track_id);
+  return trackmodel::count_plays(played, ids);
 }
 
 RekordboxEngineTrack to_engine_track(const adapter::RekordboxTrack& t) {

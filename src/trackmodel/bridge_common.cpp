@@ -196,6 +196,19 @@ SweepResult sweep_live_drives(const std::vector<std::optional<std::string>>& pat
 }
 
 }  // namespace detail
+std::unordered_map<std::string, int64_t> count_plays(
+    const std::vector<const std::string*>& played, const std::unordered_set<std::string>& ids) {
+  std::unordered_map<std::string, int64_t> counts;
+  const std::string* last = nullptr;
+  for (const std::string* id : played) {
+    if (!ids.count(*id)) continue;
+    if (last && *last == *id) continue;
+    ++counts[*id];
+    last = id;
+  }
+  return counts;
+}
+
 CrateList trust_crates(const CrateList& all_crates,
                        const std::unordered_map<LocalId, TrackPtr>& by_id, std::string_view kind) {
   prepare_crates(

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "trackmodel/crate.h"
@@ -129,6 +130,12 @@ double monotonic_seconds();
 // full name added once to the `crates` of every member track found in `by_id`.
 CrateList trust_crates(const CrateList& all_crates,
                        const std::unordered_map<LocalId, TrackPtr>& by_id, std::string_view kind);
+
+// Plays per track as a history shows them: `played` holds the history's track ids in time
+// order; each id in `ids` that differs from the last one counted is one play (a track left on
+// across two rows counts once; rows of ids outside `ids` don't break a run).
+std::unordered_map<std::string, int64_t> count_plays(
+    const std::vector<const std::string*>& played, const std::unordered_set<std::string>& ids);
 
 namespace detail {
 

@@ -114,7 +114,7 @@ bool failure_line(const std::string& line) {
         "rekordbox library ", "the rekordbox library isn't there",
         "the Rekordbox library file you picked", "djay library ", "no djay Pro library found",
         "the djay library file you picked", "No VirtualDJ database found",
-        "the VirtualDJ database "})
+        "the VirtualDJ database ", "Mixxx library ", "No Mixxx library"})
     if (starts_with(text, start)) return true;
   return false;
 }
@@ -168,6 +168,8 @@ const std::vector<std::vector<std::string>> kCommands = {
     {"scan", "djay", "{db}"},
     {"probe", "virtualdj", "--db", "{db}"},
     {"scan", "virtualdj", "{db}"},
+    {"probe", "mixxx", "--db", "{db}"},
+    {"scan", "mixxx", "{db}"},
     {"history", "--db", "{db}"},
     {"serato-report", "--db", "{db}"},
     {"serato-report", "--db", "{db}", "--breakdown"},
@@ -414,4 +416,37 @@ TEST(VirtualDJCommands, ScanAndProbeAHomeFolder) {
   EXPECT_EQ(none.status, 1) << none.output;
   EXPECT_NE(none.output.find("No VirtualDJ database found on this machine"), std::string::npos)
       << none.output;
+}
+
+// The Mixxx commands on the real library Mixxx made: the scan reads every row that is in the
+// library; the probe leaves out the file Mixxx found gone and counts plays from the set logs.
+TEST(MixxxCommands, ScanAndProbeTheRealLibrary) {
+  const fs::path db = tulvex::testing::testdata_dir() / "mixxx" / "mixxxdb.sqlite";
+  if (!fs::exists(db)) GTEST_SKIP() << "no shared test data";
+  TempDir home;
+  const Outcome scan = run_tulvex({"scan", "mixxx", db.string()}, home.path());
+  EXPECT_EQ(scan.status, 0) << scan.output;
+  EXPECT_TRUE(starts_with(scan.output, "29 tracks -- 24 with bpm, 24 with key, 29 with genre, 0 "
+                                       "with a file that actually exists\n"))
+      << scan.output;
+  EXPECT_NE(scan.output.find("\n  Dubrovnik Set - Tidal Drive  [Techno]  bpm=114.273956  key=5A  "
+                             "duration=108.0s  plays=0\n"),
+            std::string::npos)
+      << scan.output;
+
+  // The settings folder works as well as the file.
+  const Outcome probe =
+      run_tulvex({"probe", "mixxx", "kilo", "mesa", "--db", db.parent_path().string()},
+                 home.path());
+  EXPECT_EQ(probe.status, 0) << probe.output;
+  for (const char* expected :
+       {"28 tracks, 12 never played (43%), ",
+        "(1 listed by your DJ software but not on the drive any more", "\n--- engine ---\n",
+        "\n  from: Kilo Mesa - "})
+    EXPECT_NE(probe.output.find(expected), std::string::npos) << expected << "\n" << probe.output;
+
+  // Without Mixxx on the machine both say so and fail.
+  const Outcome none = run_tulvex({"scan", "mixxx"}, home.path());
+  EXPECT_EQ(none.status, 1) << none.output;
+  EXPECT_NE(none.output.find("No Mixxx library found."), std::string::npos) << none.output;
 }

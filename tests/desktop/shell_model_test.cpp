@@ -154,6 +154,7 @@ TEST(LibraryDialog, FileTypesByKind) {
       {"engine", "Engine DJ library (m.db)"},
       {"prolink", "Rekordbox USB export (export.pdb)"},
       {"virtualdj", "VirtualDJ database (database.xml)"},
+      {"mixxx", "Mixxx library (mixxxdb.sqlite)"},
       {"traktor", "Library file (*.*)"},
       {"", "Library file (*.*)"},
   };

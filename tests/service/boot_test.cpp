@@ -103,3 +103,22 @@ TEST(Boot, FindsADjayLibraryInTheMusicFolderOrAtItsSavedPath) {
     EXPECT_EQ(boot::detect_library_kind(std::nullopt), c.want.front()) << c.name;
   }
 }
+
+TEST(Boot, FindsMixxxInItsSettingsFolderOrAtItsSavedPath) {
+  Home h;
+  TempDir files;
+  h.dir.write(".mixxx/mixxxdb.sqlite", "x");
+  EXPECT_EQ(boot::detect_available_kinds(std::nullopt),
+            (std::vector<std::string>{"mixxx", "engine", "prolink"}));
+  EXPECT_EQ(boot::detect_library_kind(std::nullopt), "mixxx");
+  // A saved path that is gone hides the settings folder's library.
+  config::update_config("library_paths", {{"mixxx", (files.path() / "gone.sqlite").string()}});
+  EXPECT_EQ(boot::detect_available_kinds(std::nullopt),
+            (std::vector<std::string>{"engine", "prolink"}));
+  config::update_config("library_paths", {{"mixxx", files.path().string()}});
+  EXPECT_EQ(boot::detect_available_kinds(std::nullopt),
+            (std::vector<std::string>{"engine", "prolink"}));
+  files.write("mixxxdb.sqlite", "x");
+  EXPECT_EQ(boot::detect_available_kinds(std::nullopt),
+            (std::vector<std::string>{"mixxx", "engine", "prolink"}));
+}
