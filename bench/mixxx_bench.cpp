@@ -41,7 +41,7 @@ double best_of_three(F&& f) {
 }
 
 void line(const char* what, double seconds, const char* goal) {
-  std::printf("  %-34s %s s (goal: %s)\n", what, platform::format_fixed(seconds, 4).c_str(), goal);
+  std::printf("  %-34s %s s (goal: %s)\n", what, platform::format_fixed(seconds, 6).c_str(), goal);
 }
 
 }  // namespace
@@ -92,19 +92,32 @@ int main() {
   size_t plays = 0;
   const double history_s =
       best_of_three([&] { plays = sources::mixxx_bridge::history_for(file).size(); });
+  // Polls while nothing changes, then polls that each find the play Mixxx just logged.
   sources::mixxx_adapter::NowPlaying np(file);
   np.poll();
   constexpr int kPolls = 200;
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kPolls; ++i)
     np.poll();
-  const double poll_s =
+  const double idle_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kPolls;
+  testing::MixxxFixture writer(file, testing::MixxxFixture::kOpen);
+  const int64_t tonight = writer.add_playlist("tonight", 2);
+  np.poll();
+  double news_s = 0;
+  for (int i = 0; i < kPolls; ++i) {
+    writer.log_play(tonight, 1 + i, 1800000000.0 + 240 * i);
+    start = std::chrono::steady_clock::now();
+    if (!np.poll()) std::printf("  (a logged play was not found)\n");
+    news_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  news_s /= kPolls;
 
   std::printf("Mixxx library of %zu tracks, %zu plays in %d set logs\n", tracks, plays, kNights);
   line("library build (CPU, best of 3)", build_s, "at most 2 s");
   line("history for learning (CPU, best of 3)", history_s, "at most 0.5 s");
-  line("one live poll (wall, mean of 200)", poll_s, "at most 0.02 s");
+  line("live poll, nothing new (wall)", idle_s, "at most 0.001 s");
+  line("live poll finding a new play (wall)", news_s, "at most 0.02 s");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

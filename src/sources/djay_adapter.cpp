@@ -172,26 +172,11 @@ auto find_in(const Map& map, const std::string& key) -> typename Map::mapped_typ
 }  // namespace
 
 int64_t DjayHistoryEntry::duration() const {
-  if (!end_time || *end_time <= start_time) return 0;
-  const double d = *end_time - start_time;
-  // A later start in a damaged blob can be any double: no whole number beyond a day.
-  constexpr double kLongestPlayS = 24 * 3600;
-  return static_cast<int64_t>(std::min(d, kLongestPlayS));
+  return trackmodel::play_seconds(start_time, end_time);
 }
 
 trackmodel::HistoryEntry DjayHistoryEntry::to_history_entry() const {
-  return trackmodel::HistoryEntry{.session_id = trackmodel::LocalId(session_id),
-                                  .start_time = start_time,
-                                  .duration = duration(),
-                                  .played = played,
-                                  .bpm = bpm,
-                                  .genre = genre,
-                                  .camelot = key,
-                                  .key = key,
-                                  .track_id = track_id,
-                                  .match_key = match_key,
-                                  .artist = artist,
-                                  .title = title};
+  return trackmodel::history_entry_of(*this);
 }
 
 std::optional<fs::path> discover_db_path(const std::optional<fs::path>& picked, files::Os os) {

@@ -84,23 +84,11 @@ std::string EngineRawTrack::track_id() const {
 }
 
 int64_t EngineHistoryEntry::duration() const {
-  if (!end_time || *end_time <= start_time) return 0;
-  return static_cast<int64_t>(*end_time - start_time);
+  return trackmodel::play_seconds(start_time, end_time);
 }
 
 trackmodel::HistoryEntry EngineHistoryEntry::to_history_entry() const {
-  return trackmodel::HistoryEntry{.session_id = trackmodel::LocalId(session_id),
-                                  .start_time = start_time,
-                                  .duration = duration(),
-                                  .played = played,
-                                  .bpm = bpm,
-                                  .genre = genre,
-                                  .camelot = key,
-                                  .key = key,
-                                  .track_id = track_id,
-                                  .match_key = match_key,
-                                  .artist = artist,
-                                  .title = title};
+  return trackmodel::history_entry_of(*this);
 }
 
 std::vector<fs::path> default_library_dirs(files::Os os) {

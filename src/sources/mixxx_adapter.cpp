@@ -118,23 +118,11 @@ bool has_table(SQLite::Database& db, const char* table) {
 }  // namespace
 
 int64_t MixxxHistoryEntry::duration() const {
-  if (!end_time || *end_time <= start_time) return 0;
-  return static_cast<int64_t>(*end_time - start_time);
+  return trackmodel::play_seconds(start_time, end_time);
 }
 
 trackmodel::HistoryEntry MixxxHistoryEntry::to_history_entry() const {
-  return trackmodel::HistoryEntry{.session_id = trackmodel::LocalId(session_id),
-                                  .start_time = start_time,
-                                  .duration = duration(),
-                                  .played = played,
-                                  .bpm = bpm,
-                                  .genre = genre,
-                                  .camelot = key,
-                                  .key = key,
-                                  .track_id = track_id,
-                                  .match_key = match_key,
-                                  .artist = artist,
-                                  .title = title};
+  return trackmodel::history_entry_of(*this);
 }
 
 std::string camelot_for_key_id(std::optional<int64_t> key_id) {
@@ -305,7 +293,7 @@ std::string added_column(SQLite::Database& db) {
 }
 
 // The set logs' rows grouped by set log, rows in position order, set logs in the order of
-// their first play. `row` turns one result row into a record or absent.
+// their first play. `make` turns one result row into a record, or absent to leave it out.
 template <typename Row, typename Make>
 std::vector<Row> in_set_log_order(SQLite::Statement& q, Make&& make) {
   std::map<int64_t, std::vector<Row>> by_log;  // set log id -> rows in position order
@@ -431,6 +419,14 @@ std::optional<MixxxTrack> NowPlaying::poll() {
   std::error_code ec;
   if (!fs::exists(path_, ec))
     throw NotFoundError("the Mixxx library " + path_.string() + " is gone");
+  std::optional<int64_t> version;
+  try {
+    version = db_->execAndGet("PRAGMA data_version").getInt64();
+  } catch (const SQLite::Exception& e) {
+    throw_read_error(*db_, e);
+  }
+  if (started_ && version == data_version_) return std::nullopt;
+  data_version_ = version;
   const auto row = latest();
   if (!started_) {  // what was there before we started is not news
     started_ = true;

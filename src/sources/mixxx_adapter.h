@@ -167,6 +167,9 @@ class NowPlaying {
   std::unique_ptr<SQLite::Database> db_;
   bool started_ = false;
   std::optional<MixxxPlay> last_;
+  // SQLite's count of commits by other connections when the set logs were last read: while it
+  // stands still, nothing can be new.
+  std::optional<int64_t> data_version_;
 };
 
 // The adapter run as a command: what the library holds. Returns the exit status.

@@ -1,9 +1,8 @@
 #include "trackmodel/bridge_common.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <unordered_map>
@@ -196,6 +195,12 @@ SweepResult sweep_live_drives(const std::vector<std::optional<std::string>>& pat
 }
 
 }  // namespace detail
+int64_t play_seconds(double start, std::optional<double> end) {
+  if (!end || !(*end > start)) return 0;
+  constexpr double kLongestPlayS = 24 * 3600;
+  return static_cast<int64_t>(std::min(*end - start, kLongestPlayS));
+}
+
 std::unordered_map<std::string, int64_t> count_plays(
     const std::vector<const std::string*>& played, const std::unordered_set<std::string>& ids) {
   std::unordered_map<std::string, int64_t> counts;

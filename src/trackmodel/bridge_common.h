@@ -95,6 +95,29 @@ struct HistoryEntry {
   std::string camelot_or_key() const;
 };
 
+// Whole seconds from `start` to `end`: 0 without an end or when it is not later. A damaged
+// history can hold any time: a play counts as a day at the most.
+int64_t play_seconds(double start, std::optional<double> end);
+
+// The learning shape of a source's history record: one with the members of HistoryEntry as
+// plain values (`session_id` any value a LocalId is made from), `key` its Camelot code or
+// empty, and `duration()`.
+template <class Entry>
+HistoryEntry history_entry_of(const Entry& e) {
+  return HistoryEntry{.session_id = LocalId(e.session_id),
+                      .start_time = e.start_time,
+                      .duration = e.duration(),
+                      .played = e.played,
+                      .bpm = e.bpm,
+                      .genre = e.genre,
+                      .camelot = e.key,
+                      .key = e.key,
+                      .track_id = e.track_id,
+                      .match_key = e.match_key,
+                      .artist = e.artist,
+                      .title = e.title};
+}
+
 // What a source's live poller reports when a new track shows up on a deck.
 struct NowPlayingEntry {
   std::string display;

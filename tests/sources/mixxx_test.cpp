@@ -191,17 +191,21 @@ TEST(MixxxLibrary, SetLogsAndPlayCounts) {
   f.log_play(night, ids[1], t0 + 800);
   f.exec("INSERT INTO PlaylistTracks (playlist_id, track_id, position, pl_datetime_added) "
          "VALUES (" + std::to_string(night) + ", " + std::to_string(ids[3]) + ", 7, 'garbage')");
+  // A time no clock gives, as a number: the play before it lasts a day at the most.
+  f.exec("INSERT INTO PlaylistTracks (playlist_id, track_id, position, pl_datetime_added) "
+         "VALUES (" + std::to_string(night) + ", " + std::to_string(ids[3]) + ", 8, 1e300)");
   f.add_playlist("Auto DJ", 1, {ids[3], ids[3]});
 
   auto db = adapter::open_db(f.path);
   const auto history = adapter::history_entries(*db);
-  ASSERT_EQ(history.size(), 5u);
+  ASSERT_EQ(history.size(), 6u);
   EXPECT_EQ(history[0].duration(), 200);
   EXPECT_EQ(history[3].track_id, std::to_string(ids[2]));
   EXPECT_EQ(history[3].end_time, t0 + 800);  // the next play the file names
+  EXPECT_EQ(history[4].to_history_entry().duration, 24 * 3600);
   const auto lib = bridge::detail::build_from(*db, true);
   EXPECT_EQ(lib->all_tracks().size(), 4u);
-  const int64_t want[] = {1, 2, 1, 0};
+  const int64_t want[] = {1, 2, 1, 1};
   for (size_t i = 0; i < 4; ++i)
     EXPECT_EQ(lib->tracks.find(LocalId(std::to_string(ids[i])))->play_count(), want[i]) << i;
   // The Auto DJ queue is no crate.

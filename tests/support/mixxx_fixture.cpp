@@ -74,11 +74,11 @@ std::string utc_text(double t) {
 
 }  // namespace
 
-MixxxFixture::MixxxFixture(const std::filesystem::path& p) : path(p) {
+MixxxFixture::MixxxFixture(const std::filesystem::path& p, Mode mode) : path(p) {
   std::filesystem::create_directories(path.parent_path());
   db = std::make_unique<SQLite::Database>(path.string(),
                                           SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db->exec(kSchema);
+  if (mode == kCreate) db->exec(kSchema);
 }
 
 MixxxFixture::~MixxxFixture() = default;

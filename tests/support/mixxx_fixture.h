@@ -33,7 +33,9 @@ struct MixxxTrackRow {
 
 class MixxxFixture {
  public:
-  explicit MixxxFixture(const std::filesystem::path& path);
+  // Creates the file with Mixxx's tables; with kOpen, opens one made before.
+  enum Mode { kCreate, kOpen };
+  explicit MixxxFixture(const std::filesystem::path& path, Mode mode = kCreate);
   ~MixxxFixture();
 
   // Adds a track (and its location when it has a path); answers its library id.
