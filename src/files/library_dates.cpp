@@ -61,9 +61,9 @@ AddedDates fill_added_dates(const std::vector<trackmodel::TrackPtr>& tracks,
       date = date_of(candidate);
       if (date) break;
     }
-    // A source that knows when the DJ added the track (Mixxx does) keeps that date when the
+    // A source that knows when the DJ added the track (Mixxx does) gives the date when the
     // file tells none.
-    if (!date) date = track->added_at();
+    if (!date) date = track->source_added_at();
     track->set_added_at(date);
     if (!date) continue;
     ++out.dated;

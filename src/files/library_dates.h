@@ -45,8 +45,8 @@ nlohmann::ordered_json added_dates_json(const AddedDates& dates);
 std::optional<double> file_added(const std::string& path, Os os = kHostOs);
 
 // Sets `added_at` of every track to the date of the first of its candidate paths that has
-// one (see track_candidates); a track none of whose paths has one keeps the date its source
-// gave it, if any. Null entries are skipped. Lists the mounted
+// one (see track_candidates); a track none of whose paths has one gets the date its source
+// gave it (`source_added_at`), else absent. Null entries are skipped. Lists the mounted
 // volumes once for all tracks.
 AddedDates fill_added_dates(const std::vector<trackmodel::TrackPtr>& tracks,
                             const std::optional<LocationRoots>& roots);

@@ -33,6 +33,7 @@ EngineTrack to_engine_track(const adapter::MixxxTrack& t) {
   // Whole seconds, ties to even, as every source rounds a length.
   if (t.duration) out.duration_s = static_cast<int64_t>(std::nearbyint(*t.duration));
   out.file_path = t.file_path;
+  out.source_added_at = t.added_at;
   out.added_at.set(t.added_at);
   return out;
 }

@@ -75,6 +75,10 @@ int64_t LibraryTrack::play_count() const {
 std::optional<double> LibraryTrack::added_at() const {
   return visit(rec_, [](const auto& r) { return r.added_at.get(); });
 }
+std::optional<double> LibraryTrack::source_added_at() const {
+  if (auto* e = engine()) return e->source_added_at;
+  return std::nullopt;
+}
 bool LibraryTrack::is_missing() const {
   if (auto* e = engine()) return e->is_missing;
   return false;

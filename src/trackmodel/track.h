@@ -68,6 +68,9 @@ struct EngineTrack {
   bool is_missing = false;
   bool is_corrupt = false;
   AtomicTime added_at;
+  // When the DJ software says the track joined its library, for sources that keep it (Mixxx):
+  // the date a track gets when its file tells none. Fixed at build.
+  std::optional<double> source_added_at;
 
   // Derived on every read.
   std::string track_id() const;
@@ -136,6 +139,7 @@ class LibraryTrack {
   std::optional<int64_t> duration_s() const;
   int64_t play_count() const;
   std::optional<double> added_at() const;
+  std::optional<double> source_added_at() const;
   bool is_missing() const;
   bool is_corrupt() const;
   bool is_streaming() const;

@@ -244,7 +244,7 @@ TEST_F(DesktopWindow, ShowsTheStatusPageAndQuitsInOrderOnSigterm) {
 
   // The page's "Browse…" (shown only when the window offers its file dialog) opens the
   // library dialog.
-  run("xdotool mousemove --window " + windows[0] + " 70 423 click 1");
+  run("xdotool mousemove --window " + windows[0] + " 70 477 click 1");
   EXPECT_TRUE(eventually(
       [] { return !run("xdotool search --name '^Choose your library$' 2>/dev/null").empty(); }, 60))
       << "no file dialog; see " << screenshot("browse");

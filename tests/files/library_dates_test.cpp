@@ -151,12 +151,24 @@ TEST(FillAddedDates, ReadsTheFilesOnDisk) {
   const std::string file = tmp.write("Music/a.mp3", "x").string();
   const TrackPtr track = file_track(file);
   const TrackPtr missing = file_track((tmp.path() / "Music/gone.mp3").string(), kNow);
+  // The DJ software's own date stands in for a file that tells none, and only then.
+  EngineTrack known{.id = 2, .artist = "A", .title = "K",
+                    .file_path = (tmp.path() / "Music/gone.mp3").string()};
+  known.source_added_at = kNow - 40 * kDay;
+  const TrackPtr sourced = make_track(std::move(known));
+  EngineTrack both{.id = 3, .artist = "A", .title = "B", .file_path = file};
+  both.source_added_at = kNow - 40 * kDay;
+  const TrackPtr file_wins = make_track(std::move(both));
 
-  const AddedDates got = fill_added_dates({track, missing}, std::nullopt);
+  const AddedDates got = fill_added_dates({track, missing, sourced, file_wins}, std::nullopt);
 
   const auto expected = file_added(file);
   EXPECT_EQ(track->added_at(), expected);
   EXPECT_EQ(missing->added_at(), std::nullopt);
-  const int64_t dated = expected ? 1 : 0;
-  EXPECT_EQ(got, (AddedDates{.dated = dated, .recent = dated}));
+  EXPECT_EQ(sourced->added_at(), kNow - 40 * kDay);
+  EXPECT_EQ(file_wins->added_at(), expected ? expected : kNow - 40 * kDay);
+  // The two tracks of the file are recent when the file system keeps birth times; the
+  // DJ software's dates are old.
+  const int64_t from_files = expected ? 2 : 0;
+  EXPECT_EQ(got, (AddedDates{.dated = expected ? 3 : 2, .recent = from_files}));
 }
