@@ -47,7 +47,8 @@ void line(const char* what, double seconds, const char* goal) {
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("tulvex-mixxx-bench-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("tulvex-mixxx-bench-" + std::to_string(getpid()));
   const fs::path file = dir / "mixxxdb.sqlite";
   constexpr int kTracks = 50000;
   constexpr int kNights = 800;

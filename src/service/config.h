@@ -21,8 +21,8 @@ namespace tulvex::service::config {
 namespace fs = std::filesystem;
 
 // The library kinds, in this order (also the order in which they are detected).
-inline const std::vector<std::string> LIBRARY_KINDS = {"serato",    "djay",  "rekordbox", "virtualdj",
-                                                       "mixxx",     "engine", "prolink"};
+inline const std::vector<std::string> LIBRARY_KINDS = {"serato", "djay",   "rekordbox", "virtualdj",
+                                                       "mixxx",  "engine", "prolink"};
 
 struct Settings {
   int port = 7777;

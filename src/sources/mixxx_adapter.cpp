@@ -27,8 +27,8 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // ChromaticKey 1..12 are the major keys from C up by semitones, 13..24 the minor ones.
 constexpr std::array<const char*, 24> kChromaticCamelot = {
-    "8B", "3B", "10B", "5B", "12B", "7B", "2B", "9B", "4B", "11B", "6B", "1B",   // C .. B
-    "5A", "12A", "7A", "2A", "9A", "4A", "11A", "6A", "1A", "8A", "3A", "10A"};  // Cm .. Bm
+    "8B", "3B",  "10B", "5B", "12B", "7B", "2B",  "9B", "4B", "11B", "6B", "1B",    // C .. B
+    "5A", "12A", "7A",  "2A", "9A",  "4A", "11A", "6A", "1A", "8A",  "3A", "10A"};  // Cm .. Bm
 
 [[noreturn]] void throw_read_error(SQLite::Database& db, const std::exception& e) {
   throw OpenError("Mixxx library " + db.getFilename() + " couldn't be read: " + e.what());
@@ -37,7 +37,7 @@ constexpr std::array<const char*, 24> kChromaticCamelot = {
 // The columns of "library" a track is read from; any of them but "id" may be missing in an
 // older or newer schema, and then reads as absent.
 constexpr std::array<const char*, 11> kTrackColumns = {
-    "artist", "title",    "album",          "genre",      "bpm",          "key",
+    "artist", "title",    "album",          "genre",       "bpm",          "key",
     "key_id", "duration", "datetime_added", "timesplayed", "mixxx_deleted"};
 constexpr int kFirstLocationColumn = 1 + static_cast<int>(kTrackColumns.size());
 
@@ -126,8 +126,7 @@ trackmodel::HistoryEntry MixxxHistoryEntry::to_history_entry() const {
 }
 
 std::string camelot_for_key_id(std::optional<int64_t> key_id) {
-  if (!key_id || *key_id < 1 || *key_id > static_cast<int64_t>(kChromaticCamelot.size()))
-    return {};
+  if (!key_id || *key_id < 1 || *key_id > static_cast<int64_t>(kChromaticCamelot.size())) return {};
   return kChromaticCamelot[static_cast<size_t>(*key_id - 1)];
 }
 
@@ -151,9 +150,9 @@ std::vector<fs::path> default_dirs(files::Os os) {
     }
     case files::Os::kMac: {
       const fs::path support = fs::path("Library") / "Application Support" / "Mixxx";
-      return {platform::home_dir() / "Library" / "Containers" / "org.mixxx.mixxx" / "Data" /
-                  support,
-              platform::home_dir() / support};
+      return {
+          platform::home_dir() / "Library" / "Containers" / "org.mixxx.mixxx" / "Data" / support,
+          platform::home_dir() / support};
     }
     case files::Os::kLinux:
       return {platform::home_dir() / ".mixxx"};
@@ -250,12 +249,14 @@ trackmodel::CrateList iter_crates(SQLite::Database& db,
       SQLite::Statement q(db, "SELECT id, name FROM crates ORDER BY id");
       while (q.executeStep())
         if (auto id = opt_int(q.getColumn(0))) crates.emplace_back(*id, text(q.getColumn(1)));
-      SQLite::Statement m(db, "SELECT track_id FROM crate_tracks WHERE crate_id = ? ORDER BY rowid");
+      SQLite::Statement m(db,
+                          "SELECT track_id FROM crate_tracks WHERE crate_id = ? ORDER BY rowid");
       for (auto& [id, name] : crates) {
         m.reset();
         m.bind(1, id);
         std::string full = name;
-        out.push_back(trackmodel::make_crate(std::move(name), members(m), "crate", std::move(full)));
+        out.push_back(
+            trackmodel::make_crate(std::move(name), members(m), "crate", std::move(full)));
       }
     }
     if (has_table(db, "Playlists") && has_table(db, "PlaylistTracks")) {
@@ -270,7 +271,8 @@ trackmodel::CrateList iter_crates(SQLite::Database& db,
         m.reset();
         m.bind(1, id);
         std::string full = name;
-        out.push_back(trackmodel::make_crate(std::move(name), members(m), "crate", std::move(full)));
+        out.push_back(
+            trackmodel::make_crate(std::move(name), members(m), "crate", std::move(full)));
       }
     }
   } catch (const SQLite::Exception& e) {
@@ -325,10 +327,9 @@ struct HistoryRow {
 std::vector<MixxxPlay> set_log_plays(SQLite::Database& db) {
   if (!has_table(db, "Playlists") || !has_table(db, "PlaylistTracks")) return {};
   try {
-    SQLite::Statement q(db,
-                        "SELECT pt.id, pt.playlist_id, pt.track_id, pt.position, " +
-                            added_column(db) + " " + kSetLogs + kOnlySetLogs +
-                            " ORDER BY pt.playlist_id, pt.position, pt.id");
+    SQLite::Statement q(db, "SELECT pt.id, pt.playlist_id, pt.track_id, pt.position, " +
+                                added_column(db) + " " + kSetLogs + kOnlySetLogs +
+                                " ORDER BY pt.playlist_id, pt.position, pt.id");
     return in_set_log_order<MixxxPlay>(q, [](SQLite::Statement& r) -> std::optional<MixxxPlay> {
       const auto time = time_of(r.getColumn(4));
       const auto track = opt_int(r.getColumn(2));
@@ -466,9 +467,8 @@ int scan(const std::optional<fs::path>& path) {
     with_path += t.file_path && fs::exists(fs::path(*t.file_path), ec) ? 1 : 0;
   }
   print_line(std::to_string(tracks.size()) + " tracks -- " + std::to_string(with_bpm) +
-             " with bpm, " + std::to_string(with_key) + " with key, " +
-             std::to_string(with_genre) + " with genre, " + std::to_string(with_path) +
-             " with a file that actually exists");
+             " with bpm, " + std::to_string(with_key) + " with key, " + std::to_string(with_genre) +
+             " with genre, " + std::to_string(with_path) + " with a file that actually exists");
   print_line("");
   for (size_t i = 0; i < tracks.size() && i < 5; ++i) {
     const auto& t = tracks[i];

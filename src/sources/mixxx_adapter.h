@@ -52,12 +52,12 @@ struct MixxxTrack {
   std::string title;
   std::string album;
   std::string genre;
-  std::optional<double> bpm;  // absent for 0 and for no tempo Tulvex believes
-  std::string key;            // the key text as Mixxx stored it
-  std::string camelot;        // from the key text, else from key_id; empty when neither
-  std::optional<double> duration;     // seconds
-  std::optional<double> added_at;     // "datetime_added", seconds since the epoch
-  int64_t times_played = 0;           // Mixxx's own counter: only the scan prints it
+  std::optional<double> bpm;       // absent for 0 and for no tempo Tulvex believes
+  std::string key;                 // the key text as Mixxx stored it
+  std::string camelot;             // from the key text, else from key_id; empty when neither
+  std::optional<double> duration;  // seconds
+  std::optional<double> added_at;  // "datetime_added", seconds since the epoch
+  int64_t times_played = 0;        // Mixxx's own counter: only the scan prints it
   std::optional<std::string> file_path;
   bool file_gone = false;  // Mixxx found the file missing ("fs_deleted")
 

@@ -65,8 +65,7 @@ std::shared_ptr<trackmodel::BridgedLibrary> build_from(SQLite::Database& db, boo
     present.push_back(std::move(t));
   }
   auto split = trackmodel::split_by_live_drive(
-      std::move(present), [](const adapter::MixxxTrack& t) { return t.file_path; },
-      connected_only);
+      std::move(present), [](const adapter::MixxxTrack& t) { return t.file_path; }, connected_only);
 
   std::vector<TrackPtr> tracks;
   tracks.reserve(split.kept.size());

@@ -201,8 +201,8 @@ int64_t play_seconds(double start, std::optional<double> end) {
   return static_cast<int64_t>(std::min(*end - start, kLongestPlayS));
 }
 
-std::unordered_map<std::string, int64_t> count_plays(
-    const std::vector<const std::string*>& played, const std::unordered_set<std::string>& ids) {
+std::unordered_map<std::string, int64_t> count_plays(const std::vector<const std::string*>& played,
+                                                     const std::unordered_set<std::string>& ids) {
   std::unordered_map<std::string, int64_t> counts;
   const std::string* last = nullptr;
   for (const std::string* id : played) {

@@ -157,8 +157,8 @@ CrateList trust_crates(const CrateList& all_crates,
 // Plays per track as a history shows them: `played` holds the history's track ids in time
 // order; each id in `ids` that differs from the last one counted is one play (a track left on
 // across two rows counts once; rows of ids outside `ids` don't break a run).
-std::unordered_map<std::string, int64_t> count_plays(
-    const std::vector<const std::string*>& played, const std::unordered_set<std::string>& ids);
+std::unordered_map<std::string, int64_t> count_plays(const std::vector<const std::string*>& played,
+                                                     const std::unordered_set<std::string>& ids);
 
 namespace detail {
 

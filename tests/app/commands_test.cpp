@@ -426,8 +426,9 @@ TEST(MixxxCommands, ScanAndProbeTheRealLibrary) {
   TempDir home;
   const Outcome scan = run_tulvex({"scan", "mixxx", db.string()}, home.path());
   EXPECT_EQ(scan.status, 0) << scan.output;
-  EXPECT_TRUE(starts_with(scan.output, "29 tracks -- 24 with bpm, 24 with key, 29 with genre, 0 "
-                                       "with a file that actually exists\n"))
+  EXPECT_TRUE(starts_with(scan.output,
+                          "29 tracks -- 24 with bpm, 24 with key, 29 with genre, 0 "
+                          "with a file that actually exists\n"))
       << scan.output;
   EXPECT_NE(scan.output.find("\n  Dubrovnik Set - Tidal Drive  [Techno]  bpm=114.273956  key=5A  "
                              "duration=108.0s  plays=0\n"),
@@ -435,14 +436,12 @@ TEST(MixxxCommands, ScanAndProbeTheRealLibrary) {
       << scan.output;
 
   // The settings folder works as well as the file.
-  const Outcome probe =
-      run_tulvex({"probe", "mixxx", "kilo", "mesa", "--db", db.parent_path().string()},
-                 home.path());
+  const Outcome probe = run_tulvex(
+      {"probe", "mixxx", "kilo", "mesa", "--db", db.parent_path().string()}, home.path());
   EXPECT_EQ(probe.status, 0) << probe.output;
-  for (const char* expected :
-       {"28 tracks, 12 never played (43%), ",
-        "(1 listed by your DJ software but not on the drive any more", "\n--- engine ---\n",
-        "\n  from: Kilo Mesa - "})
+  for (const char* expected : {"28 tracks, 12 never played (43%), ",
+                               "(1 listed by your DJ software but not on the drive any more",
+                               "\n--- engine ---\n", "\n  from: Kilo Mesa - "})
     EXPECT_NE(probe.output.find(expected), std::string::npos) << expected << "\n" << probe.output;
 
   // Without Mixxx on the machine both say so and fail.

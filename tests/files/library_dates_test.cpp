@@ -152,8 +152,8 @@ TEST(FillAddedDates, ReadsTheFilesOnDisk) {
   const TrackPtr track = file_track(file);
   const TrackPtr missing = file_track((tmp.path() / "Music/gone.mp3").string(), kNow);
   // The DJ software's own date stands in for a file that tells none, and only then.
-  EngineTrack known{.id = 2, .artist = "A", .title = "K",
-                    .file_path = (tmp.path() / "Music/gone.mp3").string()};
+  EngineTrack known{
+      .id = 2, .artist = "A", .title = "K", .file_path = (tmp.path() / "Music/gone.mp3").string()};
   known.source_added_at = kNow - 40 * kDay;
   const TrackPtr sourced = make_track(std::move(known));
   EngineTrack both{.id = 3, .artist = "A", .title = "B", .file_path = file};

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The time Mixxx stores with a logged play: the wall clock, as Mixxx writes it.
 double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -68,7 +68,8 @@ TEST(MixxxService, FollowsTheSetLogLive) {
   EXPECT_TRUE(serve.read_until("  mixxx: Artist 7 - Title 7\n", 30)) << serve.output();
 
   // A track the DJ added to Mixxx after the load joins when it plays.
-  const int64_t added = f.add_track({.artist = "Newcomer", .title = "Added Later",
+  const int64_t added = f.add_track({.artist = "Newcomer",
+                                     .title = "Added Later",
                                      .path = scratch.dir.write("music/new.mp3", "x").string()});
   f.log_play(tonight, added, now() + 1);
   EXPECT_TRUE(eventually(

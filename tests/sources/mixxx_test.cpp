@@ -39,9 +39,9 @@ std::vector<std::string> ids_of(const std::vector<LocalId>& ids) {
 
 TEST(MixxxKeys, EveryNotationMixxxWritesAndTheChromaticKey) {
   // Mixxx's ChromaticKey order, spelled the traditional way: ids 1..24.
-  const char* names[] = {"C",  "Db",  "D",  "Eb",  "E",  "F",  "F#",  "G",
-                         "Ab", "A",   "Bb", "B",   "Cm", "C#m", "Dm", "Ebm",
-                         "Em", "Fm",  "F#m", "Gm", "G#m", "Am", "Bbm", "Bm"};
+  const char* names[] = {"C",  "Db", "D",   "Eb", "E",   "F",   "F#",  "G",
+                         "Ab", "A",  "Bb",  "B",  "Cm",  "C#m", "Dm",  "Ebm",
+                         "Em", "Fm", "F#m", "Gm", "G#m", "Am",  "Bbm", "Bm"};
   for (int64_t id = 1; id <= 24; ++id)
     EXPECT_EQ(adapter::camelot_for_key_id(id), tulvex::trackmodel::normalize_key(names[id - 1]))
         << id;
@@ -50,12 +50,12 @@ TEST(MixxxKeys, EveryNotationMixxxWritesAndTheChromaticKey) {
     std::optional<int64_t> key_id;
     const char* want;
   } cases[] = {
-      {"Am", 0, "8A"},         {"C#m", 0, "12A"},  {"Ebm", 0, "2A"},   // traditional
-      {"1d", 0, "8B"},         {"6m", 0, "1A"},                        // Open Key
-      {"8A", 0, "8A"},         {"12B", 0, "12B"},                      // Lancelot
-      {"F♯m", 0, "11A"},                                               // with the sharp sign
-      {"", 22, "8A"},          {"???", 13, "5A"},  {"Am", 1, "8A"},    // text first, then the id
-      {"", 0, ""},             {"", 25, ""},       {"", -1, ""},  {"", std::nullopt, ""},
+      {"Am", 0, "8A"},   {"C#m", 0, "12A"}, {"Ebm", 0, "2A"},  // traditional
+      {"1d", 0, "8B"},   {"6m", 0, "1A"},                      // Open Key
+      {"8A", 0, "8A"},   {"12B", 0, "12B"},                    // Lancelot
+      {"F♯m", 0, "11A"},                                       // with the sharp sign
+      {"", 22, "8A"},    {"???", 13, "5A"}, {"Am", 1, "8A"},   // text first, then the id
+      {"", 0, ""},       {"", 25, ""},      {"", -1, ""},     {"", std::nullopt, ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(adapter::camelot_of(c.text, c.key_id), c.want) << c.text;
@@ -187,13 +187,17 @@ TEST(MixxxLibrary, SetLogsAndPlayCounts) {
   f.log_play(night, ids[1], t0 + 200);
   f.log_play(night, ids[1], t0 + 260);  // left on across two rows: one play
   f.log_play(night, ids[2], t0 + 500);
-  f.log_play(night, 999, t0 + 700);     // a row whose track is gone from the library
+  f.log_play(night, 999, t0 + 700);  // a row whose track is gone from the library
   f.log_play(night, ids[1], t0 + 800);
-  f.exec("INSERT INTO PlaylistTracks (playlist_id, track_id, position, pl_datetime_added) "
-         "VALUES (" + std::to_string(night) + ", " + std::to_string(ids[3]) + ", 7, 'garbage')");
+  f.exec(
+      "INSERT INTO PlaylistTracks (playlist_id, track_id, position, pl_datetime_added) "
+      "VALUES (" +
+      std::to_string(night) + ", " + std::to_string(ids[3]) + ", 7, 'garbage')");
   // A time no clock gives, as a number: the play before it lasts a day at the most.
-  f.exec("INSERT INTO PlaylistTracks (playlist_id, track_id, position, pl_datetime_added) "
-         "VALUES (" + std::to_string(night) + ", " + std::to_string(ids[3]) + ", 8, 1e300)");
+  f.exec(
+      "INSERT INTO PlaylistTracks (playlist_id, track_id, position, pl_datetime_added) "
+      "VALUES (" +
+      std::to_string(night) + ", " + std::to_string(ids[3]) + ", 8, 1e300)");
   f.add_playlist("Auto DJ", 1, {ids[3], ids[3]});
 
   auto db = adapter::open_db(f.path);
@@ -217,7 +221,8 @@ TEST(MixxxLibrary, FilesThatAreGoneCountAsOffline) {
   MixxxFixture f(dir.path() / "mixxxdb.sqlite");
   const std::string here = dir.write("music/here.mp3", "x").string();
   f.add_track({.artist = "A", .title = "Here", .path = here});
-  f.add_track({.artist = "A", .title = "Deleted since", .path = (dir.path() / "music/x.mp3").string()});
+  f.add_track(
+      {.artist = "A", .title = "Deleted since", .path = (dir.path() / "music/x.mp3").string()});
   f.add_track({.artist = "A", .title = "Mixxx knows", .path = here + ".old", .file_gone = true});
   f.add_track({.artist = "A", .title = "Removed", .path = here + ".2", .deleted = true});
   auto db = adapter::open_db(f.path);
@@ -235,8 +240,8 @@ TEST(MixxxNowPlaying, ReportsOnlyRowsLoggedAfterItStarted) {
   MixxxFixture f(dir.path() / "mixxxdb.sqlite");
   std::vector<int64_t> ids;
   for (int i = 1; i <= 4; ++i)
-    ids.push_back(f.add_track({.artist = "Artist " + std::to_string(i),
-                               .title = "Title " + std::to_string(i)}));
+    ids.push_back(f.add_track(
+        {.artist = "Artist " + std::to_string(i), .title = "Title " + std::to_string(i)}));
   const int64_t first = f.add_playlist("2026-12-17", 2);
   f.log_play(first, ids[0], 1797537600);
 
@@ -313,8 +318,9 @@ TEST(MixxxLibrary, OlderSchemasAndDamagedValues) {
   // Values no Mixxx writes: text where numbers go, infinities, bytes that are not UTF-8.
   MixxxFixture f(dir.path() / "mixxxdb.sqlite");
   f.add_track({.artist = "A", .title = "B"});
-  f.exec("UPDATE library SET bpm = 'fast', duration = -5, key = 'H', key_id = 99, "
-         "datetime_added = 'soon', timesplayed = -3, artist = CAST(X'41FF42' AS TEXT)");
+  f.exec(
+      "UPDATE library SET bpm = 'fast', duration = -5, key = 'H', key_id = 99, "
+      "datetime_added = 'soon', timesplayed = -3, artist = CAST(X'41FF42' AS TEXT)");
   f.add_track({.artist = "A", .title = "C"});
   f.exec("UPDATE library SET bpm = 1e999, duration = 1e999 WHERE title = 'C'");
   auto db = adapter::open_db(f.path);
@@ -325,7 +331,9 @@ TEST(MixxxLibrary, OlderSchemasAndDamagedValues) {
   EXPECT_EQ(tracks[0].camelot, "");
   EXPECT_FALSE(tracks[0].added_at);
   EXPECT_EQ(tracks[0].times_played, 0);
-  EXPECT_EQ(tracks[0].artist, "A\xEF\xBF\xBD" "B");
+  EXPECT_EQ(tracks[0].artist,
+            "A\xEF\xBF\xBD"
+            "B");
   EXPECT_FALSE(tracks[1].bpm);
   EXPECT_FALSE(tracks[1].duration);
 }
