@@ -1,4 +1,4 @@
-// Message digests over OpenSSL, as lowercase hexadecimal text. Pure; safe from any thread.
+// Message digests (platform/crypto), as lowercase hexadecimal text. Pure; safe from any thread.
 #pragma once
 
 #include <string>

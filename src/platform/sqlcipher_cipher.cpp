@@ -1,17 +1,17 @@
 // Keys and pages of the encrypted library format: key derivation (and the process-wide
 // cache of derived keys), and checking and decrypting one page. Pure functions and small
-// objects over OpenSSL; KeyCache is safe from any thread, a PageDecryptor belongs to one.
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
+// objects over platform/crypto; KeyCache is safe from any thread, a PageDecryptor belongs to
+// one.
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/sqlcipher_format.h"
 #include "platform/sqlcipher_vfs.h"
 
@@ -20,8 +20,8 @@ namespace tulvex::platform::sqlcipher {
 namespace detail {
 
 Keys::~Keys() {
-  OPENSSL_cleanse(page_key.data(), page_key.size());
-  OPENSSL_cleanse(hmac_key.data(), hmac_key.size());
+  crypto::wipe(page_key);
+  crypto::wipe(hmac_key);
 }
 
 namespace {
@@ -33,13 +33,9 @@ class KeyCache {
  public:
   std::shared_ptr<const Keys> get(std::string_view passphrase, const uint8_t* salt) {
     Id id{};
-    unsigned int len = 0;
-    if (EVP_Digest(passphrase.data(), passphrase.size(), id.data(), &len, EVP_sha256(), nullptr) !=
-            1 ||
-        len != 32) {
-      throw std::runtime_error("SHA-256 failed");
-    }
-    std::memcpy(id.data() + 32, salt, format::kSaltSize);
+    const auto digest = crypto::sha256(crypto::bytes(passphrase));
+    std::memcpy(id.data(), digest.data(), digest.size());
+    std::memcpy(id.data() + digest.size(), salt, format::kSaltSize);
     std::shared_ptr<Slot> slot;
     {
       std::lock_guard lock(mu_);
@@ -61,7 +57,8 @@ class KeyCache {
 
  private:
   static constexpr size_t kMaxSlots = 8;
-  using Id = std::array<uint8_t, 32 + format::kSaltSize>;  // SHA-256 of the passphrase, salt
+  using Id = std::array<uint8_t, crypto::kSha256Size +
+                                     format::kSaltSize>;  // SHA-256 of the passphrase, salt
   struct Slot {
     std::mutex mu;
     std::shared_ptr<const Keys> keys;  // GUARDED_BY(mu)
@@ -84,13 +81,13 @@ std::shared_ptr<const Keys> derive_keys(std::string_view passphrase, const uint8
   for (size_t i = 0; i < format::kSaltSize; ++i)
     hmac_salt[i] = salt[i] ^ format::kHmacSaltMask;
   ++g_derivations;
-  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt,
-                        format::kSaltSize, format::kKdfIterations, EVP_sha512(), format::kKeySize,
-                        keys->page_key.data()) != 1 ||
-      PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(keys->page_key.data()), format::kKeySize,
-                        hmac_salt.data(), format::kSaltSize, format::kHmacKdfIterations,
-                        EVP_sha512(), format::kKeySize, keys->hmac_key.data()) != 1) {
-    throw std::runtime_error("key derivation failed");
+  try {
+    crypto::pbkdf2_hmac_sha512(crypto::bytes(passphrase), {salt, format::kSaltSize},
+                               format::kKdfIterations, keys->page_key);
+    crypto::pbkdf2_hmac_sha512(keys->page_key, hmac_salt, format::kHmacKdfIterations,
+                               keys->hmac_key);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("key derivation failed: ") + e.what());
   }
   return keys;
 }
@@ -104,30 +101,18 @@ uint64_t derivation_count() {
   return g_derivations.load();
 }
 
+// The keyed cipher and HMAC, kept from page to page (the key schedules are made once).
 struct PageDecryptor::Contexts {
-  EVP_CIPHER_CTX* cipher = nullptr;
-  EVP_MAC_CTX* mac = nullptr;
-  ~Contexts() {
-    EVP_CIPHER_CTX_free(cipher);
-    EVP_MAC_CTX_free(mac);
-  }
+  crypto::Aes256Cbc cipher;
+  crypto::HmacSha512 mac;
+  explicit Contexts(const Keys& keys) : cipher(keys.page_key), mac(keys.hmac_key) {}
 };
 
-PageDecryptor::PageDecryptor(const Keys& keys) : ctx_(std::make_unique<Contexts>()) {
-  // Fetched once per process; the contexts keep the key schedules from page to page.
-  static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!aes || !hmac) throw std::runtime_error("OpenSSL lacks AES-256-CBC or HMAC");
-  ctx_->cipher = EVP_CIPHER_CTX_new();
-  ctx_->mac = EVP_MAC_CTX_new(hmac);
-  char digest[] = "SHA512";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (!ctx_->cipher || !ctx_->mac ||
-      EVP_DecryptInit_ex2(ctx_->cipher, aes, keys.page_key.data(), nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx_->cipher, 0) != 1 ||
-      EVP_MAC_init(ctx_->mac, keys.hmac_key.data(), keys.hmac_key.size(), params) != 1) {
-    throw std::runtime_error("OpenSSL could not set up the page cipher");
+PageDecryptor::PageDecryptor(const Keys& keys) {
+  try {
+    ctx_ = std::make_unique<Contexts>(keys);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("could not set up the page cipher: ") + e.what());
   }
 }
 
@@ -142,15 +127,13 @@ PageResult PageDecryptor::check(uint32_t page_no, const uint8_t* in, size_t page
   const uint8_t page_le[format::kPageNumberSize] = {
       static_cast<uint8_t>(page_no), static_cast<uint8_t>(page_no >> 8),
       static_cast<uint8_t>(page_no >> 16), static_cast<uint8_t>(page_no >> 24)};
-  uint8_t tag[format::kHmacSize];
-  size_t tag_len = 0;
-  if (EVP_MAC_init(ctx_->mac, nullptr, 0, nullptr) != 1 ||  // same key, fresh state
-      EVP_MAC_update(ctx_->mac, in + start, tag_at - start) != 1 ||
-      EVP_MAC_update(ctx_->mac, page_le, sizeof page_le) != 1 ||
-      EVP_MAC_final(ctx_->mac, tag, &tag_len, sizeof tag) != 1 || tag_len != sizeof tag) {
+  std::array<uint8_t, format::kHmacSize> tag;
+  try {
+    tag = ctx_->mac.mac({{in + start, tag_at - start}, page_le});
+  } catch (const std::exception&) {  // nothing may escape into SQLite
     return PageResult::kCryptoError;
   }
-  if (CRYPTO_memcmp(tag, in + tag_at, sizeof tag) != 0) return PageResult::kBadHmac;
+  if (!crypto::same_bytes(tag, {in + tag_at, format::kHmacSize})) return PageResult::kBadHmac;
   return PageResult::kOk;
 }
 
@@ -161,11 +144,9 @@ PageResult PageDecryptor::decrypt(uint32_t page_no, const uint8_t* in, size_t pa
   const size_t start = format::encrypted_offset(page_no);
   const size_t iv = format::iv_offset(page_size);
   const size_t size = format::ciphertext_size(page_size, page_no);
-  int written = 0;
-  if (EVP_DecryptInit_ex2(ctx_->cipher, nullptr, nullptr, in + iv, nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx_->cipher, out + start, &written, in + start, static_cast<int>(size)) !=
-          1 ||
-      static_cast<size_t>(written) != size) {
+  try {
+    ctx_->cipher.decrypt({in + iv, format::kIvSize}, {in + start, size}, out + start);
+  } catch (const std::exception&) {  // nothing may escape into SQLite
     return PageResult::kCryptoError;
   }
   if (page_no == 1) std::memcpy(out, format::kSqliteMagic, format::kSqliteMagicSize);

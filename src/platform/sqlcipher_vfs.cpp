@@ -1,9 +1,6 @@
 #include "platform/sqlcipher_vfs.h"
 
 #include <SQLiteCpp/Statement.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/sqlcipher_format.h"
 
 namespace tulvex::platform::sqlcipher {
@@ -151,7 +149,7 @@ struct FileState {
         shm_name(name + "-shm"),
         base_name(std::move(base)),
         decryptor(keys) {}
-  ~FileState() { OPENSSL_cleanse(plain.data(), plain.size()); }
+  ~FileState() { crypto::wipe(plain); }
 
   std::shared_ptr<Origin> origin;
   std::string shm_name;  // the log index beside the file

@@ -1,9 +1,6 @@
 #include "support/sqlcipher_writer.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -15,10 +12,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/crypto.h"
+
 namespace tulvex::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace crypto = platform::crypto;
 using Bytes = std::vector<uint8_t>;
 
 // SQLCipher 4 defaults; the page size is the plain database's.
@@ -54,12 +54,8 @@ Keys keys_for(const std::string& passphrase, const uint8_t* salt) {
   std::array<uint8_t, kSalt> mask{};
   for (size_t i = 0; i < kSalt; ++i)
     mask[i] = salt[i] ^ 0x3a;
-  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, kSalt,
-                        kIterations, EVP_sha512(), 32, k.page.data()) != 1 ||
-      PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(k.page.data()), 32, mask.data(), kSalt, 2,
-                        EVP_sha512(), 32, k.hmac.data()) != 1) {
-    throw std::runtime_error("PBKDF2 failed");
-  }
+  crypto::pbkdf2_hmac_sha512(crypto::bytes(passphrase), {salt, kSalt}, kIterations, k.page);
+  crypto::pbkdf2_hmac_sha512(k.page, mask, 2, k.hmac);
   cache.emplace(id, k);
   return k;
 }
@@ -77,36 +73,30 @@ void put_be32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// The keys of one database, made ready for its pages.
+struct Sealer {
+  const Keys& keys;
+  crypto::Aes256Cbc aes{keys.page};
+  crypto::HmacSha512 hmac{keys.hmac};
+};
+
 // One stored page: [salt on page 1] ciphertext | IV | HMAC(ciphertext | IV | page number LE).
 // The IV is random, or `iv` when given.
-void encrypt_page(const Keys& k, uint32_t page_no, const uint8_t* plain, uint8_t* out,
-                  size_t page_size, const uint8_t* iv = nullptr) {
+void encrypt_page(Sealer& s, uint32_t page_no, const uint8_t* plain, uint8_t* out, size_t page_size,
+                  const uint8_t* iv = nullptr) {
   const size_t start = page_no == 1 ? kSalt : 0;
   const size_t iv_at = page_size - kReserve;
   if (iv != nullptr)
     std::memcpy(out + iv_at, iv, kIv);
-  else if (RAND_bytes(out + iv_at, static_cast<int>(kIv)) != 1)
-    throw std::runtime_error("RAND_bytes failed");
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0;
-  const bool ok =
-      ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k.page.data(), out + iv_at) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-      EVP_EncryptUpdate(ctx, out + start, &n, plain + start, static_cast<int>(iv_at - start)) ==
-          1 &&
-      static_cast<size_t>(n) == iv_at - start;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("AES failed");
-  if (page_no == 1) std::memcpy(out, k.salt.data(), kSalt);
-  Bytes mac_input(out + start, out + page_size - kHmac);
+  else
+    crypto::random_bytes({out + iv_at, kIv});
+  s.aes.encrypt({out + iv_at, kIv}, {plain + start, iv_at - start}, out + start);
+  if (page_no == 1) std::memcpy(out, s.keys.salt.data(), kSalt);
+  uint8_t page_le[4];
   for (int i = 0; i < 4; ++i)
-    mac_input.push_back(static_cast<uint8_t>(page_no >> (8 * i)));
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha512(), k.hmac.data(), 32, mac_input.data(), mac_input.size(),
-            out + page_size - kHmac, &len) ||
-      len != kHmac) {
-    throw std::runtime_error("HMAC failed");
-  }
+    page_le[i] = static_cast<uint8_t>(page_no >> (8 * i));
+  const auto mac = s.hmac.mac({{out + start, page_size - kHmac - start}, page_le});
+  std::memcpy(out + page_size - kHmac, mac.data(), kHmac);
 }
 
 Bytes read_file(const fs::path& p) {
@@ -155,8 +145,9 @@ Bytes encrypt_db(const Bytes& plain, const Keys& k) {
   if (page < 512 || plain.size() % page != 0 || plain[20] != kReserve)
     throw std::runtime_error("not a plain database with 80 reserved bytes per page");
   Bytes out(plain.size());
+  Sealer s{k};
   for (size_t i = 0; i < plain.size() / page; ++i)
-    encrypt_page(k, static_cast<uint32_t>(i + 1), plain.data() + i * page, out.data() + i * page,
+    encrypt_page(s, static_cast<uint32_t>(i + 1), plain.data() + i * page, out.data() + i * page,
                  page);
   return out;
 }
@@ -165,15 +156,11 @@ Bytes encrypt_db(const Bytes& plain, const Keys& k) {
 // stored while neither changes, as a frame SQLCipher wrote stays until the log restarts.
 // Readers that keep their own copy of the log's index check the frames appended after the
 // ones they know against the checksums of those they know.
-std::array<uint8_t, kIv> frame_iv(const Keys& k, size_t at, const uint8_t* frame, size_t n) {
-  Bytes input(8);
+std::array<uint8_t, kIv> frame_iv(Sealer& s, size_t at, const uint8_t* frame, size_t n) {
+  uint8_t at_le[8];
   for (size_t i = 0; i < 8; ++i)
-    input[i] = static_cast<uint8_t>(static_cast<uint64_t>(at) >> (8 * i));
-  input.insert(input.end(), frame, frame + n);
-  std::array<uint8_t, kHmac> mac{};
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha512(), k.hmac.data(), 32, input.data(), input.size(), mac.data(), &len))
-    throw std::runtime_error("HMAC failed");
+    at_le[i] = static_cast<uint8_t>(static_cast<uint64_t>(at) >> (8 * i));
+  const auto mac = s.hmac.mac({at_le, {frame, n}});
   std::array<uint8_t, kIv> iv{};
   std::memcpy(iv.data(), mac.data(), kIv);
   return iv;
@@ -212,11 +199,12 @@ Bytes encrypt_wal(const Bytes& plain, const Keys& k) {
   Bytes out = plain;
   const size_t page = log_page_size(plain);
   if (page == 0) return out;
+  Sealer s{k};
   for (size_t at = kWalHeader; at + kFrameHeader + page <= plain.size();
        at += kFrameHeader + page) {
     uint8_t* frame = out.data() + at;
-    const auto iv = frame_iv(k, at, plain.data() + at, kFrameHeader + page);
-    encrypt_page(k, be32(frame), plain.data() + at + kFrameHeader, frame + kFrameHeader, page,
+    const auto iv = frame_iv(s, at, plain.data() + at, kFrameHeader + page);
+    encrypt_page(s, be32(frame), plain.data() + at + kFrameHeader, frame + kFrameHeader, page,
                  iv.data());
   }
   checksum_frames(out, page);
@@ -255,8 +243,7 @@ SQLite::Database open_plain(const fs::path& path) {
 
 void encrypt_file(const fs::path& plain, const fs::path& out, const std::string& passphrase) {
   std::array<uint8_t, kSalt> salt{};
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
-    throw std::runtime_error("RAND_bytes failed");
+  crypto::random_bytes(salt);
   const Keys k = keys_for(passphrase, salt.data());
   for (const char* s : {"-wal", "-shm", "-journal"})
     fs::remove(sibling(out, s));
