@@ -1,11 +1,8 @@
 #include "platform/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include "platform/socket_sys.h"
+// After the sockets: on Windows the library's header needs Winsock's first.
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -148,7 +145,7 @@ struct Server::Impl {
   // --- connections and the request deadline ---
 
   struct Conn {
-    int fd = -1;
+    sys::Handle fd = sys::kNone;
     Clock::time_point waiting_since;  // opened, or its last answer went out
     bool busy = false;                // a request is being answered
     bool closing = false;             // the reaper has shut it down
@@ -159,8 +156,10 @@ struct Server::Impl {
     auto* self = static_cast<Impl*>(cls);
     std::lock_guard<std::mutex> lock(self->conn_mu);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      self->conns[c] = Conn{.fd = info ? info->connect_fd : -1, .waiting_since = Clock::now()};
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      self->conns[c] = Conn{.fd = info ? static_cast<sys::Handle>(info->connect_fd) : sys::kNone,
+                            .waiting_since = Clock::now()};
     } else {
       // Called before the library closes the socket, so the reaper never touches a closed or
       // reused descriptor: it shuts sockets down only while holding this lock.
@@ -184,8 +183,8 @@ struct Server::Impl {
       const auto deadline = Clock::now() - std::chrono::seconds(limits.request_deadline_s);
       std::lock_guard<std::mutex> lock(conn_mu);
       for (auto& [c, conn] : conns)
-        if (!conn.busy && !conn.closing && conn.fd >= 0 && conn.waiting_since < deadline) {
-          ::shutdown(conn.fd, SHUT_RDWR);  // the event loop sees the end and closes it
+        if (!conn.busy && !conn.closing && conn.fd != sys::kNone && conn.waiting_since < deadline) {
+          sys::shutdown_socket(conn.fd);  // the event loop sees the end and closes it
           conn.closing = true;
         }
     }
@@ -240,8 +239,7 @@ struct Server::Impl {
   }
 
   static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
-                               const char*, const char* upload, size_t* upload_size,
-                               void** slot) {
+                               const char*, const char* upload, size_t* upload_size, void** slot) {
     auto* self = static_cast<Impl*>(cls);
     auto* p = static_cast<Pending*>(*slot);
     if (!p) {
@@ -289,8 +287,7 @@ struct Server::Impl {
     return MHD_YES;
   }
 
-  static void on_completed(void* cls, MHD_Connection* c, void** slot,
-                           MHD_RequestTerminationCode) {
+  static void on_completed(void* cls, MHD_Connection* c, void** slot, MHD_RequestTerminationCode) {
     auto* self = static_cast<Impl*>(cls);
     delete static_cast<Pending*>(*slot);
     *slot = nullptr;
@@ -301,14 +298,14 @@ struct Server::Impl {
   Screen screen;
   Handle handle;
   IsSlow is_slow;
-  int listen_fd = -1;
+  sys::Handle listen_fd = sys::kNone;
   MHD_Daemon* daemon = nullptr;
   std::unique_ptr<WorkerPool> pool, slow_pool;
   std::mutex conn_mu;
   std::unordered_map<MHD_Connection*, Conn> conns;  // guarded by conn_mu
   platform::StopEvent reaper_stop;
   std::thread reaper;
-  std::mutex life_mu;  // start and stop
+  std::mutex life_mu;    // start and stop
   bool stopped = false;  // guarded by life_mu
 };
 
@@ -321,27 +318,35 @@ Server::~Server() {
 }
 
 int Server::bind(const std::string& address, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw std::runtime_error(std::string("couldn't open a socket: ") + strerror(errno));
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sys::Handle fd = sys::open_socket(AF_INET, SOCK_STREAM);
+  if (fd == sys::kNone)
+    throw std::runtime_error("couldn't open a socket: " + sys::error_text(sys::last_error()));
+  sys::set_nonblocking(fd, true);
+#if defined(_WIN32)
+  // On Windows SO_REUSEADDR would let another program bind the same port and take our
+  // connections; this option refuses that instead (a restart binds at once all the same).
+  sys::set_int_option(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
+  sys::set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd);
+    sys::close_socket(fd);
     throw std::runtime_error("not an IPv4 address: " + address);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 256) != 0) {
-    const std::string why = strerror(errno);
-    ::close(fd);
+  if (::bind(sys::native(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(sys::native(fd), 256) != 0) {
+    const std::string why = sys::error_text(sys::last_error());
+    sys::close_socket(fd);
     throw std::runtime_error("couldn't bind " + address + ":" + std::to_string(port) + " (" + why +
                              " - is another program using the port?)");
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  sys::AddrLen len = sizeof addr;
+  ::getsockname(sys::native(fd), reinterpret_cast<sockaddr*>(&addr), &len);
   std::lock_guard<std::mutex> lock(impl_->life_mu);
-  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+  if (impl_->listen_fd != sys::kNone) sys::close_socket(impl_->listen_fd);
   impl_->listen_fd = fd;
   return ntohs(addr.sin_port);
 }
@@ -350,28 +355,28 @@ void Server::start() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.life_mu);
   if (s.stopped || s.daemon) return;
-  if (s.listen_fd < 0) throw std::runtime_error("the HTTP server is not bound to a port");
+  if (s.listen_fd == sys::kNone) throw std::runtime_error("the HTTP server is not bound to a port");
   s.pool = std::make_unique<WorkerPool>("tulvex-http-w", s.limits.workers);
   s.slow_pool = std::make_unique<WorkerPool>("tulvex-http-slow", s.limits.slow_workers);
   s.daemon = MHD_start_daemon(
       MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      &Impl::on_request, &s,                                                      //
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.listen_fd),             //
+      &Impl::on_request, &s,                                                         //
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.listen_fd),                //
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.limits.max_connections),  //
       MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      static_cast<unsigned>(s.limits.max_connections_per_address),                      //
+      static_cast<unsigned>(s.limits.max_connections_per_address),  //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(s.limits.connection_memory_bytes),
       // A backstop for clients that stop reading an answer; the reaper handles the rest.
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(60),                  //
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,                      //
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,                    //
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(60),  //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,      //
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,    //
       MHD_OPTION_END);
   if (!s.daemon) {
     s.pool->stop();
     s.slow_pool->stop();
     throw std::runtime_error("couldn't start the HTTP server");
   }
-  s.listen_fd = -1;  // the daemon owns and closes it now
+  s.listen_fd = sys::kNone;  // the daemon owns and closes it now
   s.reaper = std::thread([&s] { s.reap_loop(); });
 }
 
@@ -391,9 +396,9 @@ void Server::stop() {
     MHD_stop_daemon(s.daemon);
     s.daemon = nullptr;
   }
-  if (s.listen_fd >= 0) {
-    ::close(s.listen_fd);
-    s.listen_fd = -1;
+  if (s.listen_fd != sys::kNone) {
+    sys::close_socket(s.listen_fd);
+    s.listen_fd = sys::kNone;
   }
 }
 

@@ -1,27 +1,19 @@
 #include "platform/net.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <vector>
+
+#include "platform/socket_sys.h"
 
 namespace tulvex::platform {
 namespace {
 
 // Closes the socket on every path.
 struct Socket {
-  int fd = -1;
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
+  sys::Handle fd = sys::kNone;
+  explicit Socket(sys::Handle f) : fd(f) {}
+  ~Socket() { sys::close_socket(fd); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 };
@@ -33,19 +25,23 @@ bool tcp_connects(const std::string& host, int port, double timeout_s) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return false;
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{s.fd, POLLOUT, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) != 1) return false;
+  Socket s(sys::open_socket(AF_INET, SOCK_STREAM));
+  if (s.fd == sys::kNone || !sys::set_nonblocking(s.fd, true)) return false;
+  if (::connect(sys::native(s.fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+    return true;
+  if (!sys::in_progress(sys::last_error())) return false;
+  sys::Wait w{.handle = s.fd, .write = true};
+  if (sys::wait_sockets(std::span(&w, 1), static_cast<int>(timeout_s * 1000)) != 1) return false;
   int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  sys::AddrLen len = sizeof err;
+  if (::getsockopt(sys::native(s.fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) !=
+      0)
+    return false;
   return err == 0;
 }
 
 std::string host_name() {
+  sys::start();
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   return name;
@@ -53,16 +49,17 @@ std::string host_name() {
 
 std::string lan_ip() {
   {
-    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    Socket s(sys::open_socket(AF_INET, SOCK_DGRAM));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(80);
     inet_pton(AF_INET, "1.1.1.1", &addr.sin_addr);
-    if (s.fd >= 0 && ::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (s.fd != sys::kNone &&
+        ::connect(sys::native(s.fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       sockaddr_in local{};
-      socklen_t len = sizeof local;
+      sys::AddrLen len = sizeof local;
       char text[INET_ADDRSTRLEN] = {};
-      if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+      if (::getsockname(sys::native(s.fd), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
           inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) && local.sin_addr.s_addr != 0)
         return text;
     }
@@ -88,6 +85,7 @@ std::string lan_ip() {
 }
 
 bool is_ip_literal(const std::string& text) {
+  sys::start();
   unsigned char buf[16];
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }

@@ -9,9 +9,13 @@
 #include "platform/unicode.h"
 
 #if defined(_WIN32)
-#include <iphlpapi.h>
+// Winsock's headers first: the adapters' table needs their types.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+//
+#include <iphlpapi.h>
+
+#include "platform/text_path.h"
 #else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -170,28 +174,32 @@ std::optional<Mac> mac_from_ipconfig(std::string_view output, const std::string&
 #if defined(_WIN32)
 
 // Windows: the adapters' table (GetAdaptersAddresses) gives addresses, prefix lengths and
-// physical addresses. Written from the documented API; not built on this project's machines.
+// physical addresses; an adapter is named as Windows shows it ("Ethernet 2", "Wi-Fi").
 std::vector<Interface> ipv4_interfaces() {
   std::vector<Interface> out;
+  constexpr ULONG kFlags =
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf(size);
-  auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
-  ULONG rc = GetAdaptersAddresses(
-      AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
-      list, &size);
-  if (rc == ERROR_BUFFER_OVERFLOW) {
-    buf.resize(size);
-    list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
-    rc = GetAdaptersAddresses(AF_INET, 0, nullptr, list, &size);
+  // The table's size is asked again when an adapter came between the two calls. Kept in
+  // 8-byte units: the table's records need that alignment.
+  std::vector<uint64_t> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.assign(size / sizeof(uint64_t) + 1, 0);
+    rc = GetAdaptersAddresses(AF_INET, kFlags, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
   if (rc != NO_ERROR) return out;
+  auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
   for (auto* a = list; a; a = a->Next) {
     if (a->OperStatus != IfOperStatusUp) continue;
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
       if (sin->sin_family != AF_INET) continue;
       Interface i;
-      i.name = a->AdapterName;
+      i.name = a->FriendlyName && *a->FriendlyName
+                   ? path_text(std::filesystem::path(a->FriendlyName))
+                   : std::string(a->AdapterName ? a->AdapterName : "");
       const uint32_t addr = sin->sin_addr.s_addr;
       const uint32_t mask =
           u->OnLinkPrefixLength == 0 ? 0 : htonl(~uint32_t{0} << (32 - u->OnLinkPrefixLength));

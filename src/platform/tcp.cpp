@@ -1,37 +1,26 @@
 #include "platform/tcp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "platform/socket_sys.h"
 #include "platform/threads.h"
-
-// POSIX sockets; a Winsock branch (closesocket, WSAPoll, ioctlsocket) goes here when the
-// program is built for Windows.
 
 namespace tulvex::platform::tcp {
 
 namespace {
 
 std::string error_text(const char* what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
+  return std::string(what) + ": " + sys::error_text(err);
 }
 
-timeval to_timeval(double s) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(s);
-  tv.tv_usec = static_cast<suseconds_t>((s - std::floor(s)) * 1e6);
-  return tv;
-}
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer is an error, not a SIGPIPE
+#else
+constexpr int kSendFlags = 0;  // Windows has no SIGPIPE
+#endif
 
 }  // namespace
 
@@ -55,23 +44,24 @@ Stream& Stream::operator=(Stream&& other) noexcept {
   return *this;
 }
 
-bool Stream::ready_within(short events, double timeout_s, const char* what) const {
+bool Stream::ready_within(bool write, double timeout_s, const char* what) const {
   constexpr double kSlice = 0.25;  // how soon a stop is noticed
   double left = timeout_s;
   for (;;) {
     if (stop_ && stop_->is_set()) throw Error(std::string(what) + ": stopped");
     if (left <= 0) return false;
     const double wait = std::min(left, kSlice);
-    pollfd p{fd_, events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000)));
+    sys::Wait w{.handle = fd_, .read = !write, .write = write};
+    const int ready = sys::wait_sockets(std::span(&w, 1), static_cast<int>(std::ceil(wait * 1000)));
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) throw Error(error_text(what, errno));
+    if (ready < 0 && !sys::interrupted(sys::last_error()))
+      throw Error(error_text(what, sys::last_error()));
     left -= wait;
   }
 }
 
-void Stream::wait_for(short events, double timeout_s, const char* what) const {
-  if (!ready_within(events, timeout_s, what)) throw Error(std::string(what) + ": timed out");
+void Stream::wait_for(bool write, double timeout_s, const char* what) const {
+  if (!ready_within(write, timeout_s, what)) throw Error(std::string(what) + ": timed out");
 }
 
 Stream Stream::connect(const std::string& ip, uint16_t port, double timeout_s,
@@ -80,38 +70,36 @@ Stream Stream::connect(const std::string& ip, uint16_t port, double timeout_s,
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) throw Error("not an IPv4 address: " + ip);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error(error_text("socket", errno));
+  const sys::Handle fd = sys::open_socket(AF_INET, SOCK_STREAM);
+  if (fd == sys::kNone) throw Error(error_text("socket", sys::last_error()));
   Stream s(fd);
   s.timeout_s_ = timeout_s;
   s.stop_ = stop;
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    if (errno != EINPROGRESS) throw Error(error_text("connect", errno));
-    s.wait_for(POLLOUT, timeout_s, "connect");
+  sys::set_nonblocking(fd, true);
+  if (::connect(sys::native(fd), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    const int started = sys::last_error();
+    if (!sys::in_progress(started)) throw Error(error_text("connect", started));
+    s.wait_for(true, timeout_s, "connect");
     int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    sys::AddrLen len = sizeof err;
+    ::getsockopt(sys::native(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
     if (err != 0) throw Error(error_text("connect", err));
   }
-  ::fcntl(fd, F_SETFL, flags);
-  const timeval tv = to_timeval(timeout_s);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sys::set_nonblocking(fd, false);
+  sys::set_io_timeouts(fd, timeout_s);
+  sys::set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   return s;
 }
 
 void Stream::send_all(std::string_view bytes) {
   if (fd_ < 0) throw Error("send: the connection is closed");
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto n = ::send(sys::native(fd_), bytes.data(),
+                          static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)), kSendFlags);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(errno == EAGAIN || errno == EWOULDBLOCK ? "send: timed out"
-                                                          : error_text("send", errno));
+      const int err = sys::last_error();
+      if (sys::interrupted(err)) continue;
+      throw Error(sys::would_block(err) ? "send: timed out" : error_text("send", err));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -120,16 +108,17 @@ void Stream::send_all(std::string_view bytes) {
 std::string Stream::receive_some(size_t max) {
   if (fd_ < 0) throw Error("receive: the connection is closed");
   std::string buf(max, '\0');
-  wait_for(POLLIN, timeout_s_, "receive");
+  wait_for(false, timeout_s_, "receive");
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const auto n = ::recv(sys::native(fd_), buf.data(),
+                          static_cast<int>(std::min<size_t>(buf.size(), 1 << 30)), 0);
     if (n >= 0) {
       buf.resize(static_cast<size_t>(n));
       return buf;
     }
-    if (errno == EINTR) continue;
-    throw Error(errno == EAGAIN || errno == EWOULDBLOCK ? "receive: timed out"
-                                                        : error_text("receive", errno));
+    const int err = sys::last_error();
+    if (sys::interrupted(err)) continue;
+    throw Error(sys::would_block(err) ? "receive: timed out" : error_text("receive", err));
   }
 }
 
@@ -146,18 +135,16 @@ std::string Stream::receive_exact(size_t n) {
 void Stream::set_timeout(double timeout_s) {
   timeout_s_ = timeout_s;
   if (fd_ < 0) return;
-  const timeval tv = to_timeval(timeout_s);
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sys::set_io_timeouts(fd_, timeout_s);
 }
 
 bool Stream::wait_readable(double timeout_s) const {
   if (fd_ < 0) throw Error("receive: the connection is closed");
-  return ready_within(POLLIN, timeout_s, "receive");
+  return ready_within(false, timeout_s, "receive");
 }
 
 void Stream::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::close_socket(fd_);
   fd_ = -1;
 }
 

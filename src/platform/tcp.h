@@ -54,13 +54,13 @@ class Stream {
   bool is_open() const { return fd_ >= 0; }
 
  private:
-  explicit Stream(int fd) : fd_(fd) {}
-  // Waits until the socket is ready for `events`, the time-out passes (Error) or the stop event
-  // is set (Error "stopped").
-  void wait_for(short events, double timeout_s, const char* what) const;
+  explicit Stream(std::intptr_t fd) : fd_(fd) {}
+  // Waits until the socket can be read (or written, when `write`), the time-out passes (Error)
+  // or the stop event is set (Error "stopped").
+  void wait_for(bool write, double timeout_s, const char* what) const;
   // The same wait, answering false on time-out.
-  bool ready_within(short events, double timeout_s, const char* what) const;
-  int fd_ = -1;
+  bool ready_within(bool write, double timeout_s, const char* what) const;
+  std::intptr_t fd_ = -1;
   double timeout_s_ = 0;
   const StopEvent* stop_ = nullptr;
 };

@@ -1,18 +1,6 @@
 #include "platform/udp.h"
 
-// Winsock goes here: <winsock2.h>/<ws2tcpip.h>, WSAStartup once per process, closesocket
-// instead of close, WSAPoll instead of poll, WSAGetLastError instead of errno, and SOCKET
-// (not int) as the handle. Only the POSIX sockets below are written so far.
-#if defined(_WIN32)
-#error "udp.cpp: the Winsock variant of the UDP layer is not written yet"
-#endif
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/socket_sys.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,8 +12,15 @@
 namespace tulvex::platform::udp {
 namespace {
 
+// A failed system call, with its name and what the system said.
 [[noreturn]] void fail(const char* call) {
-  throw std::system_error(errno, std::generic_category(), call);
+  const int err = sys::last_error();
+#if defined(_WIN32)
+  throw std::system_error(err, std::system_category(),
+                          std::string(call) + " (" + sys::error_text(err) + ")");
+#else
+  throw std::system_error(err, std::generic_category(), call);
+#endif
 }
 
 sockaddr_in make_address(const std::string& host, uint16_t port) {
@@ -49,28 +44,29 @@ std::string address_text(const in_addr& a) {
   return text;
 }
 
-// Milliseconds for poll: never negative, rounded up so a short time-out still waits.
-int poll_ms(double timeout_s) {
+// Milliseconds for a wait: never negative, rounded up so a short time-out still waits.
+int wait_ms(double timeout_s) {
   if (!(timeout_s > 0)) return 0;
   const double ms = std::ceil(timeout_s * 1000.0);
   return ms > 2.0e9 ? 2000000000 : static_cast<int>(ms);
 }
 
-// poll() that resumes after a signal with the time that is left.
-int poll_retrying(pollfd* fds, nfds_t count, double timeout_s) {
+// A wait that resumes after a signal with the time that is left.
+int wait_retrying(std::span<sys::Wait> waits, double timeout_s) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(0.0, timeout_s));
   while (true) {
     const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    const int n = ::poll(fds, count, poll_ms(left));
+    const int n = sys::wait_sockets(waits, wait_ms(left));
     if (n >= 0) return n;
-    if (errno != EINTR) fail("poll");
+    if (!sys::interrupted(sys::last_error())) fail("poll");
   }
 }
 
 }  // namespace
 
 std::optional<std::string> resolve_ipv4(const std::string& host) {
+  sys::start();
   in_addr literal{};
   if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return address_text(literal);
   addrinfo hints{};
@@ -85,7 +81,7 @@ std::optional<std::string> resolve_ipv4(const std::string& host) {
 }
 
 Socket::Socket() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fd_ = sys::open_socket(AF_INET, SOCK_DGRAM);
   if (fd_ < 0) fail("socket");
 }
 
@@ -111,7 +107,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 
 void Socket::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::close_socket(fd_);
   fd_ = -1;
 }
 
@@ -119,25 +115,23 @@ void Socket::bind(const std::string& address, uint16_t port) {
   const std::string host = address == "0.0.0.0" ? std::string() : address;
   const sockaddr_in addr = make_address(host, port);
   if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "bind");
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+  if (::bind(sys::native(fd_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    fail("bind");
 }
 
 void Socket::set_broadcast(bool on) {
-  const int value = on ? 1 : 0;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0)
+  if (!sys::set_int_option(fd_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0))
     fail("setsockopt(SO_BROADCAST)");
 }
 
 void Socket::set_reuse_address(bool on) {
-  const int value = on ? 1 : 0;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) != 0)
+  if (!sys::set_int_option(fd_, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0))
     fail("setsockopt(SO_REUSEADDR)");
 }
 
 void Socket::set_reuse_port(bool on) {
 #if defined(SO_REUSEPORT)
-  const int value = on ? 1 : 0;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) != 0)
+  if (!sys::set_int_option(fd_, SOL_SOCKET, SO_REUSEPORT, on ? 1 : 0))
     fail("setsockopt(SO_REUSEPORT)");
 #else
   (void)on;
@@ -159,60 +153,79 @@ void Socket::join_group(const std::string& group, const std::string& interface_a
   ip_mreq m{};
   m.imr_multiaddr = ipv4_literal(group, "join_group");
   m.imr_interface = ipv4_literal(interface_address, "join_group");
-  if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+  if (::setsockopt(sys::native(fd_), IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                   reinterpret_cast<const char*>(&m), sizeof m) != 0)
     fail("setsockopt(IP_ADD_MEMBERSHIP)");
 }
 
 void Socket::set_multicast_interface(const std::string& interface_address) {
   const in_addr a = ipv4_literal(interface_address, "set_multicast_interface");
-  if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0)
+  if (::setsockopt(sys::native(fd_), IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&a),
+                   sizeof a) != 0)
     fail("setsockopt(IP_MULTICAST_IF)");
+#if defined(_WIN32)
+  const DWORD loop = 1;  // Winsock takes a DWORD here
+#else
   const unsigned char loop = 1;
-  if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+#endif
+  if (::setsockopt(sys::native(fd_), IPPROTO_IP, IP_MULTICAST_LOOP,
+                   reinterpret_cast<const char*>(&loop), sizeof loop) != 0)
     fail("setsockopt(IP_MULTICAST_LOOP)");
 }
 
 uint16_t Socket::local_port() const {
   sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
+  sys::AddrLen len = sizeof addr;
+  if (::getsockname(sys::native(fd_), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    fail("getsockname");
   return ntohs(addr.sin_port);
 }
 
 std::string Socket::local_address() const {
   sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
+  sys::AddrLen len = sizeof addr;
+  if (::getsockname(sys::native(fd_), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    fail("getsockname");
   return address_text(addr.sin_addr);
 }
 
 void Socket::send_to(const std::string& host, uint16_t port, std::string_view bytes) {
   const sockaddr_in addr = make_address(host, port);
   while (true) {
-    const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const auto n = ::sendto(sys::native(fd_), bytes.data(), static_cast<int>(bytes.size()), 0,
+                            reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     if (n >= 0) return;
-    if (errno != EINTR) fail("sendto");
+    if (!sys::interrupted(sys::last_error())) fail("sendto");
   }
 }
 
 std::optional<Datagram> Socket::receive(double timeout_s, size_t max_bytes) {
   if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "recvfrom");
-  pollfd p{fd_, POLLIN, 0};
-  if (poll_retrying(&p, 1, timeout_s) == 0) return std::nullopt;
+  sys::Wait wait{.handle = fd_, .read = true};
+  if (wait_retrying(std::span(&wait, 1), timeout_s) == 0) return std::nullopt;
   Datagram d;
   d.bytes.resize(max_bytes);
   sockaddr_in from{};
-  socklen_t len = sizeof from;
-  ssize_t n;
+  sys::AddrLen len = sizeof from;
+#if defined(_WIN32)
+  // The socket blocks; after the wait said readable, a datagram is there (one reader at a time).
+  constexpr int kFlags = 0;
+#else
+  constexpr int kFlags = MSG_DONTWAIT;
+#endif
+  long n;
+  int err = 0;
   do {
-    n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), MSG_DONTWAIT,
+    n = ::recvfrom(sys::native(fd_), d.bytes.data(), static_cast<int>(d.bytes.size()), kFlags,
                    reinterpret_cast<sockaddr*>(&from), &len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+    err = n < 0 ? sys::last_error() : 0;
+  } while (n < 0 && sys::interrupted(err));
+  if (n < 0 && sys::message_cut(err)) {
+    n = static_cast<long>(d.bytes.size());  // Winsock filled the buffer and says the rest is cut
+  } else if (n < 0) {
     // Another reader took it, or an ICMP "port unreachable" from an earlier send surfaced:
     // neither is a datagram for us.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) return std::nullopt;
+    if (sys::would_block(err) || sys::refused(err)) return std::nullopt;
     fail("recvfrom");
   }
   d.bytes.resize(static_cast<size_t>(n));
@@ -222,13 +235,13 @@ std::optional<Datagram> Socket::receive(double timeout_s, size_t max_bytes) {
 }
 
 std::optional<size_t> wait_readable(std::span<Socket* const> sockets, double timeout_s) {
-  std::vector<pollfd> fds;
-  fds.reserve(sockets.size());
+  std::vector<sys::Wait> waits;
+  waits.reserve(sockets.size());
   for (const Socket* s : sockets)
-    fds.push_back(pollfd{s ? s->native_handle() : -1, POLLIN, 0});
-  if (poll_retrying(fds.data(), fds.size(), timeout_s) == 0) return std::nullopt;
-  for (size_t i = 0; i < fds.size(); ++i)
-    if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLERR)) != 0) return i;
+    waits.push_back(sys::Wait{.handle = s ? s->native_handle() : sys::kNone, .read = true});
+  if (wait_retrying(waits, timeout_s) == 0) return std::nullopt;
+  for (size_t i = 0; i < waits.size(); ++i)
+    if (waits[i].ready) return i;
   return std::nullopt;
 }
 

@@ -72,11 +72,11 @@ class Socket {
   // Closes the socket now (the destructor does it otherwise); later calls throw.
   void close();
   bool is_open() const { return fd_ >= 0; }
-  // The system's handle (a file descriptor here; a SOCKET under Winsock).
-  int native_handle() const { return fd_; }
+  // The system's handle (a file descriptor, or a Winsock SOCKET), -1 when closed.
+  std::intptr_t native_handle() const { return fd_; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;
 };
 
 // Waits up to `timeout_s` seconds until one of the sockets has a datagram waiting; answers the
