@@ -14,6 +14,10 @@
 
 #include <exception>
 
+#if defined(_WIN32)
+#include "platform/text_path.h"
+#endif
+
 namespace tulvex::audioreader {
 
 namespace audio = platform::audio;
@@ -63,6 +67,33 @@ std::optional<audio::Tags> id3_key(bool valid, TagLib::ID3v2::Tag* tag) {
   return with_key(it->second.front()->toString());
 }
 
+#if defined(_WIN32)
+
+// TagLib opens files by their UTF-16 names on Windows (a narrow name would be read in the
+// system's code page); Tulvex's paths are UTF-8.
+std::wstring file_name(const std::string& path) {
+  return platform::u8path(path).wstring();
+}
+
+// Where the file's name begins in `path`, after its folder.
+size_t name_start(const std::string& path) {
+  const size_t separator = path.find_last_of("/\\");
+  return separator == std::string::npos ? 0 : separator + 1;
+}
+
+#else
+
+const std::string& file_name(const std::string& path) {
+  return path;
+}
+
+size_t name_start(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+#endif
+
 }  // namespace
 
 void quiet_tag_library() {
@@ -72,7 +103,7 @@ void quiet_tag_library() {
 
 std::optional<audio::Tags> read_tags(const std::string& path) {
   try {
-    TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
+    TagLib::FileRef ref(file_name(path).c_str(), true, TagLib::AudioProperties::Average);
     if (ref.isNull() || ref.file() == nullptr || !ref.file()->isValid()) return std::nullopt;
     audio::Tags out;
     const TagLib::PropertyMap map = ref.file()->properties();
@@ -94,20 +125,19 @@ std::optional<audio::Tags> read_tags(const std::string& path) {
 
 std::optional<audio::Tags> read_key(const std::string& path) {
   const size_t dot = path.rfind('.');
-  const size_t slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
+  if (dot == std::string::npos || dot < name_start(path)) return std::nullopt;
   const std::string ext = ascii_lower(path.substr(dot + 1));
   try {
     if (ext == "mp3") {
-      TagLib::MPEG::File f(path.c_str(), false);
+      TagLib::MPEG::File f(file_name(path).c_str(), false);
       return id3_key(f.isValid(), f.ID3v2Tag());
     }
     if (ext == "wav") {
-      TagLib::RIFF::WAV::File f(path.c_str(), false);
+      TagLib::RIFF::WAV::File f(file_name(path).c_str(), false);
       return id3_key(f.isValid(), f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
     }
     if (ext == "flac") {
-      TagLib::FLAC::File f(path.c_str(), false);
+      TagLib::FLAC::File f(file_name(path).c_str(), false);
       if (!f.isValid()) return std::nullopt;
       if (!f.hasXiphComment()) return audio::Tags{};
       const auto& fields = f.xiphComment()->fieldListMap();
@@ -116,7 +146,7 @@ std::optional<audio::Tags> read_key(const std::string& path) {
       return with_key(it->second.front());
     }
     if (ext == "m4a" || ext == "mp4") {
-      TagLib::MP4::File f(path.c_str(), false);
+      TagLib::MP4::File f(file_name(path).c_str(), false);
       if (!f.isValid()) return std::nullopt;
       if (f.tag() == nullptr || !f.tag()->contains(kMp4KeyAtom)) return audio::Tags{};
       const auto values = f.tag()->item(kMp4KeyAtom).toStringList();

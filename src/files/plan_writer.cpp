@@ -14,7 +14,9 @@
 #include <unordered_map>
 
 #if defined(_WIN32)
-#include <process.h>
+#include <windows.h>
+
+#include <optional>
 #else
 #include <pthread.h>
 #include <spawn.h>
@@ -502,18 +504,92 @@ json write(const json& plan, const std::vector<trackmodel::TrackPtr>& library,
   return result;
 }
 
+#if defined(_WIN32)
+
+namespace {
+
+// UTF-8 as UTF-16; absent when it is not UTF-8.
+std::optional<std::wstring> wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size = static_cast<int>(text.size());
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), n);
+  return out;
+}
+
+// Appends one argument to a command line so that the C runtime's parser reads it back as it
+// is: in quotes when it is empty or holds a blank or a quote, each quote escaped and the
+// backslashes before a quote or the closing quote doubled. A path with spaces or quotes can't
+// split into more arguments or run something else. (Explorer reads its command line itself:
+// its "/select," has nothing to quote and goes bare.)
+void append_argument(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// A program named bare (as Explorer is) is taken from the Windows folder when it is there, so
+// that one in the current folder can't stand in for it; else Windows looks for it.
+std::optional<std::wstring> program_file(const std::wstring& name) {
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+  wchar_t folder[MAX_PATH];
+  const UINT n = GetSystemWindowsDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  const std::wstring file = std::wstring(folder, n) + L"\\" + name + L".exe";
+  if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+#endif
+
 bool reveal(const std::string& path, Os os) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   const std::vector<std::string> command = detail::reveal_command(path, os);
   if (command.empty()) return false;
+#if defined(_WIN32)
+  std::wstring line;
+  std::optional<std::wstring> program;
+  for (const std::string& arg : command) {
+    const auto w = wide(arg);
+    if (!w) return false;
+    if (line.empty()) program = program_file(*w);
+    append_argument(line, *w);
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // No handle of Tulvex's goes along; nobody waits for the file manager.
+  if (!CreateProcessW(program ? program->c_str() : nullptr, line.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, nullptr, &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+#else
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
   for (const std::string& arg : command)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-#if defined(_WIN32)
-  return _spawnvp(_P_DETACH, argv[0], argv.data()) != -1;
-#else
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
   // Nobody waits for the file manager; a small thread collects its exit so that no zombie

@@ -1,11 +1,22 @@
 #include "platform/audio_reader.h"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <iostream>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <fstream>
 
+#include "platform/text_path.h"
 #include "support/audio_fixture.h"
 #include "support/temp_dir.h"
 
@@ -17,13 +28,49 @@ using testing::TempDir;
 using Kind = Outcome::Kind;
 using Clock = std::chrono::steady_clock;
 
+#if defined(_WIN32)
+
+// The stand-in reader on Windows (the POSIX one is a shell script) is this test program
+// itself, started with this variable set: it then answers like the script before any test
+// runs, "s 1 1" and then a title of "T <file name>" for each request, and hangs on a path
+// with "hang" in it.
+constexpr wchar_t kActAsReader[] = L"TULVEX_TEST_ACT_AS_AUDIO_READER";
+
+[[maybe_unused]] const bool g_acting_as_reader = [] {
+  if (_wgetenv(kActAsReader) == nullptr) return false;
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  for (std::string line; std::getline(std::cin, line);) {
+    std::cout << "s 1 1\n" << std::flush;
+    if (line.find("hang") != std::string::npos) Sleep(INFINITE);
+    std::cout << "t 200000 TITLE=T%20" << line.substr(line.find_last_of("/\\") + 1) << "\n"
+              << std::flush;
+  }
+  std::_Exit(0);
+}();
+
+fs::path fake_reader(const fs::path&) {
+  SetEnvironmentVariableW(kActAsReader, L"1");
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  return self;
+}
+
+#else
+
+fs::path fake_reader(const fs::path& dir) {
+  return testing::fake_audio_reader(dir);
+}
+
+#endif
+
 Clock::time_point in_seconds(double s) {
   return Clock::now() +
          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
 Request tags_of(const fs::path& p, std::optional<FileStamp> unreadable = std::nullopt) {
-  return {Ask::kTags, unreadable, p.string()};
+  return {Ask::kTags, unreadable, path_text(p)};
 }
 
 std::optional<std::string> property(const Outcome& o, const std::string& name) {
@@ -84,14 +131,28 @@ TEST(AudioReader, ReadsTagsAndSkipsWhatIsNoFile) {
   TempDir tmp;
   const fs::path mp3 = tmp.path() / "a.mp3";
   testing::write_mp3(mp3, 12, {{"TITLE", "Song"}, {"INITIALKEY", "Am"}});
+  // A name beyond ASCII, in a folder with a space and a dot.
+  const fs::path named = tmp.path() / "x.y z" / u8path("Été – 日本 \xF0\x9F\x8E\xB5.mp3");
+  testing::write_mp3(named, 3, {{"TITLE", "Été"}, {"INITIALKEY", "F#m"}});
+  // Something that is not a file and must not be opened: a FIFO, or on Windows a named pipe
+  // (which a reader that opened it would connect to).
+#if defined(_WIN32)
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\tulvex-audio-test-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_INBOUND,
+                                       PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const fs::path fifo = pipe_name;
+#else
   const fs::path fifo = tmp.path() / "fifo.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   const fs::path junk = tmp.write("junk.xyz", std::string(5000, 'x'));
 
   const auto out = read_files({tags_of(mp3), tags_of(fifo), tags_of(tmp.path()),
-                               tags_of(tmp.path() / "gone.mp3"), tags_of(junk)},
+                               tags_of(tmp.path() / "gone.mp3"), tags_of(junk), tags_of(named)},
                               in_seconds(60));
-  ASSERT_EQ(out.size(), 5u);
+  ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out[0].kind, Kind::kRead);
   EXPECT_EQ(property(out[0], "TITLE"), "Song");
   EXPECT_EQ(property(out[0], "INITIALKEY"), "Am");
@@ -103,11 +164,34 @@ TEST(AudioReader, ReadsTagsAndSkipsWhatIsNoFile) {
     EXPECT_EQ(out[i].kind, Kind::kNotAFile) << i;
   EXPECT_EQ(out[4].kind, Kind::kNoTags);
   EXPECT_TRUE(out[4].stamp);
+  EXPECT_EQ(out[5].kind, Kind::kRead);
+  EXPECT_EQ(property(out[5], "TITLE"), "Été");
+  ASSERT_TRUE(out[5].stamp);
+  EXPECT_EQ(out[5].stamp->size, fs::file_size(named));
+#if defined(_WIN32)
+  // Nobody connected to the pipe: ConnectNamedPipe on a non-blocking pipe says so at once.
+  EXPECT_FALSE(ConnectNamedPipe(pipe, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING));
+  CloseHandle(pipe);
+#endif
+
+  // The stamp is the file's version: its size and when it was written, in nanoseconds since
+  // 1970.
+  const auto when = std::chrono::sys_seconds(std::chrono::seconds(1700000000));
+  fs::last_write_time(mp3, std::chrono::file_clock::from_sys(when));
+  const auto stamped = read_file(tags_of(mp3), 30);
+  ASSERT_TRUE(stamped.stamp);
+  EXPECT_EQ(stamped.stamp->mtime_ns, int64_t{1700000000} * 1000000000);
+  EXPECT_EQ(stamped.stamp->size, out[0].stamp->size);
 
   // The key alone, as djay's lookup asks for it.
-  const auto key = read_file({Ask::kKey, std::nullopt, mp3.string()}, 30);
+  const auto key = read_file({Ask::kKey, std::nullopt, path_text(mp3)}, 30);
   EXPECT_EQ(key.kind, Kind::kRead);
   EXPECT_EQ(key.tags.properties, (std::vector<std::pair<std::string, std::string>>{{"KEY", "Am"}}));
+  const auto named_key = read_file({Ask::kKey, std::nullopt, path_text(named)}, 30);
+  EXPECT_EQ(named_key.kind, Kind::kRead);
+  EXPECT_EQ(named_key.tags.properties,
+            (std::vector<std::pair<std::string, std::string>>{{"KEY", "F#m"}}));
 }
 
 TEST(AudioReader, AFileThatCrashesItsReaderFailsAloneAndTheOthersAreRead) {
@@ -127,10 +211,10 @@ TEST(AudioReader, AFileThatCrashesItsReaderFailsAloneAndTheOthersAreRead) {
   ASSERT_EQ(out.size(), requests.size());
   int good = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    if (requests[i].path == atoms.string() || requests[i].path == chapters.string()) {
+    if (requests[i].path == path_text(atoms) || requests[i].path == path_text(chapters)) {
       EXPECT_EQ(out[i].kind, Kind::kFailed) << requests[i].path;
       ASSERT_TRUE(out[i].stamp);
-      EXPECT_EQ(out[i].stamp->size, fs::file_size(requests[i].path));
+      EXPECT_EQ(out[i].stamp->size, fs::file_size(u8path(requests[i].path)));
     } else {
       EXPECT_EQ(out[i].kind, Kind::kRead) << requests[i].path;
       EXPECT_EQ(property(out[i], "TITLE"), "Good " + std::to_string(good++));
@@ -148,8 +232,7 @@ TEST(AudioReader, AFileThatCrashesItsReaderFailsAloneAndTheOthersAreRead) {
 
 TEST(AudioReader, AHangingFileIsGivenUpAfterItsTimeOut) {
   TempDir tmp;
-  const Options options{
-      .readers = 1, .file_timeout_s = 0.5, .program = testing::fake_audio_reader(tmp.path())};
+  const Options options{.readers = 1, .file_timeout_s = 0.5, .program = fake_reader(tmp.path())};
   const auto started = Clock::now();
   const auto out = read_files({{Ask::kTags, std::nullopt, "/a.mp3"},
                                {Ask::kTags, std::nullopt, "/hang.mp3"},
@@ -167,8 +250,7 @@ TEST(AudioReader, AHangingFileIsGivenUpAfterItsTimeOut) {
 
 TEST(AudioReader, AtTheDeadlineBusyReadersAreKilledAndTheirFilesNotTried) {
   TempDir tmp;
-  const Options options{
-      .readers = 2, .file_timeout_s = 600, .program = testing::fake_audio_reader(tmp.path())};
+  const Options options{.readers = 2, .file_timeout_s = 600, .program = fake_reader(tmp.path())};
   const auto started = Clock::now();
   const auto out = read_files({{Ask::kTags, std::nullopt, "/hang1.mp3"},
                                {Ask::kTags, std::nullopt, "/hang2.mp3"},
