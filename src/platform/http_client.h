@@ -1,9 +1,11 @@
-// One small HTTP(S) client over libcurl for the online services (host, relay, updates). It has
-// a namespace of its own: the local server (http_server.h) has request and answer types too.
+// One small HTTP(S) client for the online services (host, relay, updates): over WinHTTP on
+// Windows, over libcurl elsewhere. It has a namespace of its own: the local server
+// (http_server.h) has request and answer types too.
 //
 // A request is sent whole and its answer read whole, within the request's time-out; nothing
-// here throws to the caller: every outcome is a Response. HTTPS peers are verified against
-// the system's bundle of trusted CA certificates when one is installed, else libcurl's own
+// here throws to the caller: every outcome is a Response. Redirects are not followed. HTTPS
+// peers are verified against Windows' own certificate store there; elsewhere against the
+// system's bundle of trusted CA certificates when one is installed, else libcurl's own
 // defaults. Header values (the account keys live there) never appear in an error text.
 // May be called from any thread; each call uses its own connection.
 #pragma once
@@ -45,7 +47,8 @@ Response send(const Request& request);
 // "a=b&c=d" with both sides of each pair percent-encoded as an HTML form does.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& query);
 
-// The trusted CA bundle this machine has, or empty when none of the usual places holds one.
+// The trusted CA bundle this machine has, or empty when none of the usual places holds one
+// (always empty on Windows, whose own store is used).
 std::string ca_bundle_path();
 
 }  // namespace tulvex::platform::http_client
