@@ -6,7 +6,13 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/paths.h"
+#include "platform/text_path.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace tulvex::desktop::loginitem {
 
@@ -82,6 +88,92 @@ std::string exec_argument(const std::string& arg) {
   return value;
 }
 
+#if defined(_WIN32)
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0)
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+  return out;
+}
+
+[[noreturn]] void registry_error(const char* what, LSTATUS code) {
+  throw std::runtime_error(std::string("couldn't ") + what + " HKEY_CURRENT_USER\\" + RUN_KEY +
+                           " (" + std::system_category().message(static_cast<int>(code)) + ")");
+}
+
+// The Run key of this user's registry; values are strings (REG_SZ).
+class RegistryRunKey : public RunKey {
+ public:
+  std::optional<std::string> get(const std::string& name) override {
+    const std::wstring key = wide(RUN_KEY);
+    const std::wstring value = wide(name);
+    constexpr DWORD kTypes = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+    std::wstring text(260, L'\0');
+    while (true) {
+      DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+      const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str(), kTypes,
+                                      nullptr, text.data(), &bytes);
+      if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+      if (rc == ERROR_MORE_DATA) {
+        text.resize(bytes / sizeof(wchar_t) + 1);
+        continue;
+      }
+      if (rc != ERROR_SUCCESS) registry_error("read", rc);
+      text.resize(bytes / sizeof(wchar_t));
+      while (!text.empty() && text.back() == L'\0')
+        text.pop_back();
+      return utf8(text);
+    }
+  }
+
+  void set(const std::string& name, const std::string& value) override {
+    HKEY key = nullptr;
+    LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, wide(RUN_KEY).c_str(), 0, nullptr, 0,
+                                 KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) registry_error("open", rc);
+    const std::wstring text = wide(value);
+    rc = RegSetValueExW(key, wide(name).c_str(), 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) registry_error("write", rc);
+  }
+
+  void remove(const std::string& name) override {
+    const LSTATUS rc =
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, wide(RUN_KEY).c_str(), wide(name).c_str());
+    if (rc != ERROR_SUCCESS) registry_error("change", rc);
+  }
+};
+
+#endif
+
+// The Place's Run key; on Windows without one, this user's registry.
+RunKey* run_key_of(const Place& place) {
+  if (place.run_key) return place.run_key;
+#if defined(_WIN32)
+  static RegistryRunKey registry;
+  return &registry;
+#else
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 System this_system() {
@@ -109,18 +201,26 @@ void MemoryRunKey::remove(const std::string& name) {
 }
 
 std::vector<std::string> launch_command(System system) {
+#if defined(_WIN32)
+  constexpr const char* kDesktopProgram = "tulvex-desktop.exe";
+#else
+  constexpr const char* kDesktopProgram = "tulvex-desktop";
+#endif
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) exe = fs::current_path() / "tulvex-desktop";
+  fs::path exe = platform::executable_path();
+  if (exe.empty()) exe = fs::current_path() / kDesktopProgram;
+#if !defined(_WIN32)
+  // Windows names the program by its full path already.
   const fs::path real = fs::weakly_canonical(exe, ec);
   if (!ec) exe = real;
+#endif
   if (system == System::mac_os)
     return {"/usr/bin/open", "-a", exe.parent_path().parent_path().parent_path().string()};
-  if (exe.filename() != "tulvex-desktop") {
-    const fs::path desktop = exe.parent_path() / "tulvex-desktop";
-    if (fs::exists(desktop, ec)) return {desktop.string()};
+  if (exe.filename() != kDesktopProgram) {
+    const fs::path desktop = exe.parent_path() / kDesktopProgram;
+    if (fs::exists(desktop, ec)) return {platform::path_text(desktop)};
   }
-  return {exe.string()};
+  return {platform::path_text(exe)};
 }
 
 bool supported(const Place& place) {
@@ -214,7 +314,8 @@ bool is_enabled(const Place& place) {
       return fs::exists(autostart_path(place), ec);
     case System::windows:
       try {
-        return place.run_key && place.run_key->get(RUN_VALUE).has_value();
+        RunKey* key = run_key_of(place);
+        return key && key->get(RUN_VALUE).has_value();
       } catch (...) {
         return false;
       }
@@ -243,10 +344,12 @@ void enable(const Place& place) {
       platform::write_file_whole(entry, autostart_text(launch_of(place)));
       return;
     }
-    case System::windows:
-      if (!place.run_key) throw std::runtime_error("the registry is not available");
-      place.run_key->set(RUN_VALUE, run_value(launch_of(place)));
+    case System::windows: {
+      RunKey* key = run_key_of(place);
+      if (!key) throw std::runtime_error("the registry is not available");
+      key->set(RUN_VALUE, run_value(launch_of(place)));
       return;
+    }
   }
 }
 
@@ -286,7 +389,7 @@ void disable(const Place& place) {
       return;
     case System::windows:
       try {
-        if (place.run_key) place.run_key->remove(RUN_VALUE);
+        if (RunKey* key = run_key_of(place)) key->remove(RUN_VALUE);
       } catch (...) {
       }
       return;

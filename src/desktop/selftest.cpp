@@ -1,12 +1,13 @@
 #include "desktop/selftest.h"
 
+#include <sqlite3.h>
+#if !defined(_WIN32)
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/x509.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <exception>
@@ -41,6 +42,17 @@
 #include "sources/serato_adapter.h"
 #include "trackmodel/normalize.h"
 #include "tulvex/version.h"
+
+// After the program's own headers: on Windows these bring <windows.h>, which defines words
+// such as `far` and `near`.
+#include <httplib.h>
+#if defined(_WIN32)
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+#endif
 
 namespace tulvex::desktop {
 
@@ -119,11 +131,21 @@ std::vector<Check> component_checks() {
        }},
       {"CA bundle",
        [] {
+#if defined(_WIN32)
+         // HTTPS goes through the system's own certificate store: its trusted roots.
+         const HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+         expect(store != nullptr, "the system's ROOT certificate store opens");
+         const PCCERT_CONTEXT first = CertEnumCertificatesInStore(store, nullptr);
+         if (first) CertFreeCertificateContext(first);
+         CertCloseStore(store, 0);
+         expect(first != nullptr, "certificates in the system's ROOT store");
+#else
          X509_STORE* store = X509_STORE_new();
          const int ok = X509_STORE_load_file(store, X509_get_default_cert_file());
          const int count = ok == 1 ? sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) : 0;
          X509_STORE_free(store);
          expect(count > 0, std::string("certificates in ") + X509_get_default_cert_file());
+#endif
        }},
       {"libqrencode",
        [] { expect(platform::qr_svg("http://localhost/").has_value(), "a QR code"); }},
@@ -131,6 +153,27 @@ std::vector<Check> component_checks() {
 }
 
 // A free port: bound on 127.0.0.1 port 0, then let go.
+#if defined(_WIN32)
+int free_loopback_port() {
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) throw std::runtime_error("no Winsock");
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    WSACleanup();
+    throw std::runtime_error("no socket");
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::closesocket(s);
+  WSACleanup();
+  if (!ok) throw std::runtime_error("couldn't bind 127.0.0.1 port 0");
+  return ntohs(a.sin_port);
+}
+#else
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("no socket");
@@ -144,6 +187,7 @@ int free_loopback_port() {
   if (!ok) throw std::runtime_error("couldn't bind 127.0.0.1 port 0");
   return ntohs(a.sin_port);
 }
+#endif
 
 std::string exception_text() {
   try {

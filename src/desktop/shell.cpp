@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "platform/net.h"
+#include "platform/text_path.h"
 #include "service/diagnostics.h"
 #include "tulvex/version.h"
 
@@ -241,8 +242,8 @@ void Shell::save_diagnostics() {
   bool failed = false;
   try {
     const auto path = service::write_diagnostics(*brain);
-    print_line("  diagnostics saved: " + path.string());
-    text = diagnostics_saved_text(path.string());
+    print_line("  diagnostics saved: " + platform::path_text(path));
+    text = diagnostics_saved_text(platform::path_text(path));
   } catch (const std::exception& e) {
     print_line(std::string("  diagnostics failed: ") + e.what());
     text = diagnostics_failed_text(e.what());
