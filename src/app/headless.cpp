@@ -10,6 +10,7 @@
 #include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/numtext.h"
+#include "platform/text_path.h"
 #include "service/config.h"
 #include "service/server.h"
 #include "sources/serato_adapter.h"
@@ -37,7 +38,8 @@ void print_demo_lines(const Brain& brain, const std::filesystem::path& db, doubl
   print_line("");
   print_line("  This is Tulvex's demo library: " +
              platform::with_thousands(static_cast<int64_t>(brain.library().all_tracks().size())) +
-             " invented tracks and " + std::to_string(sets) + " past sets, in " + db.string());
+             " invented tracks and " + std::to_string(sets) + " past sets, in " +
+             platform::path_text(db));
   print_line("  A simulated DJ plays a set into it: one track every " +
              seconds_text(s.demo_track_seconds) + " s, so Serato's settle time is shortened from " +
              seconds_text(settle_before) + " s to " + seconds_text(s.serato_settle_s) +
@@ -65,7 +67,7 @@ int serve(const std::optional<std::string>& library_path, bool demo,
     }
     try {
       demo_db = demo_library::enter_demo_mode().db;
-      path = demo_db->string();
+      path = platform::path_text(*demo_db);
     } catch (const std::exception& e) {
       print_line(std::string("tulvex: couldn't make the demo library: ") + e.what());
       return 1;

@@ -18,6 +18,8 @@
 #include "app/headless.h"
 #include "live/prolink_bridge.h"
 #include "platform/log.h"
+#include "platform/machine.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 #include "sources/djay_adapter.h"
 #include "sources/djay_engine_bridge.h"
@@ -39,7 +41,7 @@ namespace {
 
 std::optional<std::filesystem::path> path_or_none(const std::string& p) {
   if (p.empty()) return std::nullopt;
-  return std::filesystem::path(p);
+  return tulvex::platform::u8path(p);
 }
 
 // Runs a command's work. What it throws is printed after an empty line as "FAILED: " +
@@ -62,7 +64,7 @@ int guarded(const std::string& doing, const std::function<int()>& work) {
 
 // "the Serato library at PATH", or "the Serato library" when it is the one found here.
 std::string what_at(const std::string& what, const std::optional<std::filesystem::path>& path) {
-  return path ? what + " at " + path->string() : what;
+  return path ? what + " at " + tulvex::platform::path_text(*path) : what;
 }
 
 }  // namespace
@@ -165,7 +167,12 @@ int main(int argc, char** argv) {
   report->allow_extras();
 
   app.require_subcommand(0, 1);
-  CLI11_PARSE(app, argc, argv);
+  // UTF-8 arguments on every system (on Windows argv is in the ANSI code page).
+  std::vector<std::string> args = tulvex::platform::utf8_arguments(argc, argv);
+  std::vector<char*> arg_pointers;
+  for (std::string& a : args)
+    arg_pointers.push_back(a.data());
+  CLI11_PARSE(app, static_cast<int>(arg_pointers.size()), arg_pointers.data());
 
   namespace sources = tulvex::sources;
   if (*serve)
@@ -235,8 +242,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       return guarded("reading " + scan_path, [&] {
-        return scan_json ? sources::rekordbox_pdb::scan_json(scan_path)
-                         : sources::rekordbox_pdb::probe(scan_path);
+        return scan_json ? sources::rekordbox_pdb::scan_json(tulvex::platform::u8path(scan_path))
+                         : sources::rekordbox_pdb::probe(tulvex::platform::u8path(scan_path));
       });
     }
     if (scan_kind == "virtualdj") {  // `tulvex scan virtualdj [HOME]`

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "service/brain.h"
 #include "service/config.h"
 #include "service/server.h"
@@ -84,7 +85,7 @@ class DemoDj::Set {
   explicit Set(DemoDj& dj)
       : dj_(dj),
         pace_(std::max(0.2, dj.options_.track_seconds)),
-        db_(dj.db_.string(), SQLite::OPEN_READWRITE),
+        db_(platform::path_text(dj.db_), SQLite::OPEN_READWRITE),
         rng_(dj.options_.seed != 0 ? dj.options_.seed : std::random_device{}()) {
     db_.setBusyTimeout(5000);
     history_ = std::make_unique<demo_library::HistoryWriter>(db_);

@@ -16,6 +16,7 @@
 #include "platform/numtext.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "service/config.h"
 #include "sources/history_bridge.h"
 #include "sources/serato_schema.h"
@@ -50,7 +51,7 @@ void make_drives(const fs::path& folder) {
 void remove_with_sidecars(const fs::path& db) {
   std::error_code ec;
   for (const char* suffix : {"", "-journal", "-wal", "-shm"})
-    fs::remove(fs::path(db.string() + suffix), ec);
+    fs::remove(platform::u8path(platform::path_text(db) + suffix), ec);
 }
 
 std::optional<std::string> marker(SQLite::Database& db, const std::string& name) {
@@ -65,9 +66,9 @@ bool reusable(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
   try {
-    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    SQLite::Database db(platform::path_text(path), SQLite::OPEN_READONLY);
     return marker(db, "version") == std::to_string(kDemoVersion) &&
-           marker(db, "folder") == folder.string();
+           marker(db, "folder") == platform::path_text(folder);
   } catch (const std::exception&) {
     return false;  // damaged, or not ours: built again
   }
@@ -194,7 +195,7 @@ fs::path demo_folder() {
 
 Figures build(const fs::path& path, const fs::path& folder) {
   const demo_content::Content c = demo_content::generate();
-  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  SQLite::Database db(platform::path_text(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.exec("BEGIN");
   sources::serato_schema::create(db);
   db.exec("CREATE TABLE tulvex_demo (name TEXT PRIMARY KEY, value TEXT)");
@@ -205,7 +206,7 @@ Figures build(const fs::path& path, const fs::path& folder) {
     for (int64_t id : {demo_content::MUSIC_LOCATION, demo_content::USB_LOCATION}) {
       loc.reset();
       loc.bind(1, id);
-      loc.bind(2, drive_db(folder, id).string());
+      loc.bind(2, platform::path_text(drive_db(folder, id)));
       loc.exec();
     }
   }
@@ -218,7 +219,7 @@ Figures build(const fs::path& path, const fs::path& folder) {
     const std::pair<const char*, std::string> marks[] = {
         {"version", std::to_string(kDemoVersion)},
         {"seed", std::to_string(demo_content::DEMO_SEED)},
-        {"folder", folder.string()},
+        {"folder", platform::path_text(folder)},
         {"last_built_session", std::to_string(c.sessions.empty() ? 0 : c.sessions.back().id)}};
     for (const auto& [name, value] : marks) {
       mark.reset();
@@ -246,7 +247,7 @@ Ready ensure(const fs::path& folder) {
   make_drives(folder);
   if (reusable(ready.db, folder)) return ready;
 
-  platform::print_line("building the demo library in " + folder.string() + " ...");
+  platform::print_line("building the demo library in " + platform::path_text(folder) + " ...");
   const auto began = std::chrono::steady_clock::now();
   const fs::path tmp = folder / "master.sqlite.tmp";
   remove_with_sidecars(tmp);
@@ -290,7 +291,7 @@ void leave_demo_mode() {
 }
 
 std::optional<int64_t> last_built_session(const fs::path& db_path) {
-  SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+  SQLite::Database db(platform::path_text(db_path), SQLite::OPEN_READONLY);
   const auto v = marker(db, "last_built_session");
   if (!v) return std::nullopt;
   return platform::parse_int(*v);
@@ -299,7 +300,7 @@ std::optional<int64_t> last_built_session(const fs::path& db_path) {
 int64_t clear_simulated_sets(const fs::path& db_path) {
   const auto last = last_built_session(db_path);
   if (!last) return 0;
-  SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+  SQLite::Database db(platform::path_text(db_path), SQLite::OPEN_READWRITE);
   db.setBusyTimeout(5000);
   SQLite::Transaction tx(db);
   SQLite::Statement rows(db, "DELETE FROM history_entry WHERE session_id > ?");

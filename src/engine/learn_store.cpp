@@ -8,6 +8,7 @@
 
 #include "platform/numtext.h"
 #include "platform/paths.h"
+#include "platform/text_path.h"
 
 namespace tulvex::engine {
 namespace {
@@ -130,8 +131,8 @@ Store::Store(std::optional<fs::path> path, std::string library_kind)
   guarded([&] {
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
     db_ = std::make_unique<SQLite::Database>(
-        path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
-        5000);
+        platform::path_text(path_),
+        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 5000);
     db_->exec("PRAGMA journal_mode=WAL");
     for (const char* sql : kSchema)
       db_->exec(sql);

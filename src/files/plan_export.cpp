@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/numtext.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 
 namespace tulvex::files {
@@ -37,7 +38,7 @@ bool is_usable_path(const std::string& path) {
 bool is_file(const std::string& path) {
   if (!is_usable_path(path)) return false;
   std::error_code ec;
-  return fs::is_regular_file(fs::path(path), ec);
+  return fs::is_regular_file(platform::u8path(path), ec);
 }
 
 bool is_folder(const fs::path& path) {
@@ -79,7 +80,7 @@ std::string join_root(const std::string& root, std::string_view portable) {
 }
 
 std::string normalised(const std::string& path) {
-  std::string out = fs::path(path).lexically_normal().string();
+  std::string out = platform::path_text(platform::u8path(path).lexically_normal());
   while (out.size() > 1 && out.back() == '/')
     out.pop_back();
   return out;
@@ -218,16 +219,16 @@ VolumeScan default_volume_scan(Os os) {
 std::vector<std::string> scan_volumes(const VolumeScan& scan) {
   std::vector<std::string> out;
   const auto add = [&out](const fs::path& volume) {
-    if (is_folder(volume) && !is_system_root(volume)) out.push_back(volume.string());
+    if (is_folder(volume) && !is_system_root(volume)) out.push_back(platform::path_text(volume));
   };
   for (const std::string& drive : scan.drives)
-    add(drive);
+    add(platform::u8path(drive));
   for (const std::string& folder : scan.volume_dirs)
-    for (const fs::path& entry : entries_of(folder))
+    for (const fs::path& entry : entries_of(platform::u8path(folder)))
       add(entry);
   for (const std::string& folder : scan.media_dirs) {
-    for (const fs::path& entry : entries_of(folder)) {
-      if (is_mount_point(entry.string())) {
+    for (const fs::path& entry : entries_of(platform::u8path(folder))) {
+      if (is_mount_point(platform::path_text(entry))) {
         add(entry);
       } else if (is_real_folder(entry)) {
         for (const fs::path& inner : entries_of(entry))

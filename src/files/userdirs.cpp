@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #include "platform/paths.h"
+#include "platform/text_path.h"
 
 namespace tulvex::files {
 
@@ -18,12 +18,12 @@ constexpr std::array<const char*, 3> kOneDriveVariables = {"OneDrive", "OneDrive
 }  // namespace
 
 std::vector<std::filesystem::path> user_folder(std::string_view name, Os os) {
-  std::vector<std::filesystem::path> out{platform::home_dir() / name};
+  std::vector<std::filesystem::path> out{platform::home_dir() / platform::u8path(name)};
   if (os != Os::kWindows) return out;
   for (const char* variable : kOneDriveVariables) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') continue;
-    std::filesystem::path candidate = std::filesystem::path(value) / name;
+    const auto value = platform::env_text(variable);
+    if (!value) continue;
+    std::filesystem::path candidate = platform::u8path(*value) / platform::u8path(name);
     if (std::find(out.begin(), out.end(), candidate) == out.end())
       out.push_back(std::move(candidate));
   }

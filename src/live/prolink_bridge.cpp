@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
+#include "platform/text_path.h"
 #include "sources/probe_report.h"
 #include "sources/rekordbox_pdb.h"
 #include "trackmodel/crate.h"
@@ -79,13 +80,13 @@ std::optional<StickKey> key_of_folder(const std::string& name) {
 std::string read_database(const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
-  if (ec) throw std::runtime_error("can't read " + file.string() + ": " + ec.message());
+  if (ec) throw std::runtime_error("can't read " + platform::path_text(file) + ": " + ec.message());
   if (size > kMaxDatabaseBytes)
-    throw pdb::FormatError("not an export.pdb (" + file.string() + " is too large)");
+    throw pdb::FormatError("not an export.pdb (" + platform::path_text(file) + " is too large)");
   std::ifstream in(file, std::ios::binary);
   std::string bytes(static_cast<size_t>(size), '\0');
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-    throw std::runtime_error("can't read " + file.string());
+    throw std::runtime_error("can't read " + platform::path_text(file));
   return bytes;
 }
 
@@ -99,7 +100,7 @@ std::vector<std::pair<std::string, fs::path>> cached_media(const fs::path& root)
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::path_text(it->path().filename());
     if (!key_of_folder(name)) continue;
     const fs::path file = it->path() / kDatabaseFile;
     std::error_code fec;
@@ -222,13 +223,13 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(const StickMap& sticks) {
 
 void save(const StickMap& sticks, const std::optional<fs::path>& root_arg) {
   const fs::path root = root_or_cache(root_arg);
-  const fs::path staging = root.string() + ".new";
+  const fs::path staging = platform::u8path(platform::path_text(root) + ".new");
   std::error_code ec;
   fs::remove_all(staging, ec);
   fs::create_directories(staging);
   for (const auto& [key, bytes] : sticks) {
     if (!key.slot) throw std::invalid_argument("a cached medium needs a player and a slot");
-    const fs::path dir = staging / folder_name(key);
+    const fs::path dir = staging / platform::u8path(folder_name(key));
     fs::create_directories(dir);
     platform::write_file_whole(dir / kDatabaseFile, bytes);
   }

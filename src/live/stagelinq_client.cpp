@@ -17,6 +17,7 @@
 #include "platform/netif.h"
 #include "platform/numtext.h"
 #include "platform/tcp.h"
+#include "platform/text_path.h"
 #include "platform/udp.h"
 #include "trackmodel/normalize.h"
 #include "trackmodel/track.h"
@@ -190,10 +191,10 @@ void write_atomic(const fs::path& path, std::string_view bytes) {
   part += ".part";
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("can't write " + part.string());
+    if (!out) throw std::runtime_error("can't write " + platform::path_text(part));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
-    if (!out) throw std::runtime_error("can't write " + part.string());
+    if (!out) throw std::runtime_error("can't write " + platform::path_text(part));
   }
   fs::rename(part, path);
 }
@@ -234,7 +235,7 @@ SyncResult sync_libraries(const std::string& ip, uint16_t port, const fs::path& 
     const std::string m_stat = ft.stat_raw(base + "m.db");
     if (stat_size(m_stat) == 0) continue;  // no library on this drive
     const std::string hm_stat = ft.stat_raw(base + "hm.db");
-    const fs::path dir = cache / cache_dir_name(source);
+    const fs::path dir = cache / platform::u8path(cache_dir_name(source));
     result.present.push_back(dir);
     const FingerprintPair fp{fingerprint(m_stat), fingerprint(hm_stat)};
     const auto was = known.find(source);

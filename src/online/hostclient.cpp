@@ -23,9 +23,18 @@ namespace {
 // The local time's offset from UTC in whole seconds (east positive), or null.
 ojson tz_offset() {
   const std::time_t t = std::time(nullptr);
+#if defined(_WIN32)
+  // The local time read back as if it were UTC, less the time itself.
+  std::tm local{};
+  if (localtime_s(&local, &t) != 0) return nullptr;
+  const std::time_t as_utc = _mkgmtime(&local);
+  if (as_utc == static_cast<std::time_t>(-1)) return nullptr;
+  return static_cast<int64_t>(as_utc - t);
+#else
   std::tm local{};
   if (!localtime_r(&t, &local)) return nullptr;
   return static_cast<int64_t>(local.tm_gmtoff);
+#endif
 }
 
 // The non-blank lines of the outbox; absent when it can't be read. A missing file is empty.

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/text_path.h"
+
 #include <zlib.h>
 
 #if defined(_WIN32)
@@ -22,7 +24,9 @@
 namespace tulvex::platform {
 
 void write_file_whole(const std::filesystem::path& path, std::string_view content) {
-  write_file_whole(path, content, path.string() + ".tmp");
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  write_file_whole(path, content, tmp);
 }
 
 void write_file_whole(const std::filesystem::path& path, std::string_view content,
@@ -32,7 +36,7 @@ void write_file_whole(const std::filesystem::path& path, std::string_view conten
 #else
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
 #endif
-  if (!f) throw std::runtime_error("cannot write " + tmp.string());
+  if (!f) throw std::runtime_error("cannot write " + path_text(tmp));
 #if defined(_WIN32)
   const auto flush_to_disk = [](std::FILE* file) { return _commit(_fileno(file)) == 0; };
 #else
@@ -44,12 +48,12 @@ void write_file_whole(const std::filesystem::path& path, std::string_view conten
   std::error_code ec;
   if (!ok) {
     std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("cannot write " + tmp.string());
+    throw std::runtime_error("cannot write " + path_text(tmp));
   }
   std::filesystem::rename(tmp, path, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("cannot replace " + path.string());
+    throw std::runtime_error("cannot replace " + path_text(path));
   }
 }
 
@@ -107,12 +111,14 @@ std::string type_name(const std::exception& e) {
 bool is_mount_point(const std::string& path) {
 #if defined(_WIN32)
   // A volume's root is the path itself when the volume path the system finds for it is it.
-  const std::wstring wide = std::filesystem::path(path).wstring();
+  const std::wstring wide = u8path(path).wstring();
   wchar_t volume[MAX_PATH + 1] = {};
   if (!GetVolumePathNameW(wide.c_str(), volume, MAX_PATH)) return false;
   std::wstring a = wide, b = volume;
-  while (!a.empty() && (a.back() == L'\\' || a.back() == L'/')) a.pop_back();
-  while (!b.empty() && (b.back() == L'\\' || b.back() == L'/')) b.pop_back();
+  while (!a.empty() && (a.back() == L'\\' || a.back() == L'/'))
+    a.pop_back();
+  while (!b.empty() && (b.back() == L'\\' || b.back() == L'/'))
+    b.pop_back();
   return _wcsicmp(a.c_str(), b.c_str()) == 0;
 #else
   struct stat self {};

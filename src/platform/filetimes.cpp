@@ -64,8 +64,8 @@ std::optional<FileTimes> file_times(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   FILETIME created{};
-  const bool ok = GetFileInformationByHandle(h, &info) != 0 &&
-                  GetFileTime(h, &created, nullptr, nullptr) != 0;
+  const bool ok =
+      GetFileInformationByHandle(h, &info) != 0 && GetFileTime(h, &created, nullptr, nullptr) != 0;
   const bool disk = GetFileType(h) == FILE_TYPE_DISK;
   CloseHandle(h);
   if (!ok) return std::nullopt;
@@ -100,6 +100,44 @@ std::optional<FileTimes> file_times(const std::string& path) {
   times.change = static_cast<double>(st.st_ctime);
 #endif
   return times;
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+#if defined(_WIN32)
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  const uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                         info.ftLastWriteTime.dwLowDateTime;
+  // 100-nanosecond ticks since 1601 to nanoseconds since 1970.
+  constexpr int64_t kTicksFrom1601To1970 = 116444736000000000;
+  FileStamp stamp;
+  stamp.mtime_ns = (static_cast<int64_t>(ticks) - kTicksFrom1601To1970) * 100;
+  stamp.size = (static_cast<uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return stamp;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp stamp;
+#if defined(__APPLE__)
+  stamp.mtime_ns =
+      static_cast<int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+  stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+  stamp.size = static_cast<uintmax_t>(st.st_size);
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  return stamp;
+#endif
 }
 
 }  // namespace tulvex::platform

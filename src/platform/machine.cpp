@@ -8,9 +8,16 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+//
+#include <shellapi.h>
+
+#include "platform/text_path.h"
 #else
 #include <signal.h>
 #include <sys/utsname.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -68,8 +75,8 @@ std::string os_release() {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (!ntdll) return "unknown";
-  const auto rtl_get_version =
-      reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion"));
+  const auto rtl_get_version = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   if (!rtl_get_version || rtl_get_version(&info) != 0) return "unknown";
@@ -119,18 +126,52 @@ std::condition_variable g_stop_cv;
 bool g_stop_requested = false;  // guarded by g_stop_mu
 
 BOOL WINAPI stop_handler(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT &&
+      type != CTRL_LOGOFF_EVENT && type != CTRL_SHUTDOWN_EVENT)
+    return FALSE;
   {
     std::lock_guard<std::mutex> lock(g_stop_mu);
     g_stop_requested = true;
   }
   g_stop_cv.notify_all();
+  // Once this handler returns from a closed console, a log-off or a shutdown, Windows ends the
+  // process at once: it waits here (Windows allows a few seconds) while the main thread stops
+  // everything in order and the process ends with it.
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) Sleep(INFINITE);
   return TRUE;
 }
 }  // namespace
 
 StopRequest::StopRequest() {
   SetConsoleCtrlHandler(stop_handler, TRUE);
+}
+
+std::filesystem::path executable_path() {
+  std::wstring name(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) return {};
+    if (n < name.size()) return std::filesystem::path(name.substr(0, n));
+    name.resize(name.size() * 2);  // cut short: a long path
+  }
+  return {};
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  // The narrow arguments are in the ANSI code page, which loses what it can't spell: the
+  // wide command line is the real one.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  if (wide == nullptr) {
+    for (int i = 0; i < argc; ++i)
+      out.emplace_back(argv[i]);
+    return out;
+  }
+  for (int i = 0; i < count; ++i)
+    out.push_back(path_text(std::filesystem::path(wide[i])));
+  LocalFree(wide);
+  return out;
 }
 
 void StopRequest::wait() {
@@ -149,6 +190,24 @@ sigset_t stop_signals() {
   return signals;
 }
 }  // namespace
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string name(size, '\0');
+  if (_NSGetExecutablePath(name.data(), &size) != 0) return {};
+  const auto found = std::filesystem::canonical(name.c_str(), ec);
+#else
+  const auto found = std::filesystem::read_symlink("/proc/self/exe", ec);
+#endif
+  return ec ? std::filesystem::path() : found;
+}
 
 // The signals are blocked here and inherited by every thread started later; wait() takes
 // them with sigwait, so no other thread is interrupted by them.

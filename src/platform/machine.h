@@ -3,7 +3,9 @@
 // lookups are safe from any thread; on_interrupt is for a command's main thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tulvex::platform {
 
@@ -17,9 +19,17 @@ std::string os_release();
 // literal).
 void on_interrupt(const char* message, int status);
 
+// The running program's own file (empty when the system can't tell).
+std::filesystem::path executable_path();
+
+// The program's arguments as UTF-8, the program's name first: `argv` itself on Linux and
+// macOS; on Windows read again from the wide command line, which `argv` only approximates.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
 // The stop request of a program that runs until it is told to stop: Ctrl-C, or SIGTERM (on
-// Windows Ctrl-C, Ctrl-Break and closing the console). Made on the main thread before any other
-// thread starts, so that only wait() ever sees the request and the shutdown runs in order.
+// Windows Ctrl-C, Ctrl-Break, closing the console, logging off and shutting down). Made on the main
+// thread before any other thread starts, so that only wait() ever sees the request and the shutdown
+// runs in order.
 class StopRequest {
  public:
   StopRequest();

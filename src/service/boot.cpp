@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text_path.h"
 #include "service/config.h"
 #include "service/kinds.h"
 #include "sources/serato_adapter.h"
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 fs::path resolve_db_path(const std::optional<std::string>& path) {
   if (path) {
     std::error_code ec;
-    if (!fs::exists(*path, ec))
+    if (!fs::exists(platform::u8path(*path), ec))
       throw sources::serato_adapter::NotFoundError("No such file: " + *path);
-    return *path;
+    return platform::u8path(*path);
   }
   if (auto found = sources::serato_adapter::master_db_path()) return *found;
   throw sources::serato_adapter::NotFoundError(

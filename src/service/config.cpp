@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
+#include "platform/text_path.h"
 
 namespace tulvex::service::config {
 namespace {
@@ -21,10 +22,10 @@ std::mutex& write_mutex() {
   return mu;
 }
 
+// A variable that is set, even to nothing, as UTF-8.
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  if (std::getenv(name) == nullptr) return std::nullopt;
+  return platform::env_text(name).value_or(std::string());
 }
 
 void read_number(const char* name, double& into) {
@@ -129,9 +130,9 @@ Settings Settings::from_environment() {
   read_number("TULVEX_HTTP_REQUEST_DEADLINE_S", s.http_request_deadline_s);
   read_text("TULVEX_QUIT_LABEL", s.quit_label);
   read_text("TULVEX_DEVICE", s.device);
-  if (auto v = env("TULVEX_CONFIG_PATH")) s.config_path = *v;
-  if (auto v = env("TULVEX_ACTIVE_PLAN_PATH")) s.active_plan_path = *v;
-  if (auto v = env("TULVEX_UI_DIR")) s.ui_dir = *v;
+  if (auto v = env("TULVEX_CONFIG_PATH")) s.config_path = platform::u8path(*v);
+  if (auto v = env("TULVEX_ACTIVE_PLAN_PATH")) s.active_plan_path = platform::u8path(*v);
+  if (auto v = env("TULVEX_UI_DIR")) s.ui_dir = platform::u8path(*v);
   std::string host = s.host_url;
   while (!host.empty() && host.back() == '/')
     host.pop_back();

@@ -1,6 +1,8 @@
 #include "service/diagnostics.h"
 
+#if !defined(_WIN32)
 #include <sys/utsname.h>
+#endif
 
 #include <cmath>
 #include <deque>
@@ -13,9 +15,11 @@
 #include "online/remote.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 #include "service/config.h"
 #include "tulvex/version.h"
@@ -29,9 +33,13 @@ std::mutex g_link_mu;
 std::shared_ptr<live::link_listen::Listener> g_link;  // guarded by g_link_mu
 
 std::string platform_text() {
+#if defined(_WIN32)
+  return platform::os_name() + " " + platform::os_release() + " (x86_64)";
+#else
   utsname u{};
   if (::uname(&u) != 0) return "unknown";
   return std::string(u.sysname) + " " + u.release + " (" + u.machine + ")";
+#endif
 }
 
 std::string compiler_text() {
@@ -105,7 +113,7 @@ json Brain::diagnostics() const {
           {"pick_stats", pick},
           {"compiler", compiler_text()},
           {"platform", platform_text()},
-          {"db_path", db_path_ ? json(db_path_->string()) : json(nullptr)},
+          {"db_path", db_path_ ? json(platform::path_text(*db_path_)) : json(nullptr)},
           {"tracks", lib_->all_tracks().size()},
           {"curated_crates", curated_count_},
           {"full_trust", full_trust_count_},
@@ -125,7 +133,8 @@ json collect_diagnostics(const Brain& brain) {
   if (!std::filesystem::exists(file, ec)) return out;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    out["desktop_log_tail"] = "(couldn't read desktop.log: can't open " + file.string() + ")";
+    out["desktop_log_tail"] =
+        "(couldn't read desktop.log: can't open " + platform::path_text(file) + ")";
     return out;
   }
   std::deque<std::string> tail;
@@ -153,7 +162,7 @@ std::filesystem::path write_diagnostics(const Brain& brain) {
       stamp += c;
     else if (c == 'T')
       stamp += '-';
-  const auto path = dir / ("diagnostics-" + stamp + ".json");
+  const auto path = dir / platform::u8path("diagnostics-" + stamp + ".json");
   platform::write_file_whole(path, record.dump(2, ' ', false, json::error_handler_t::replace));
   return path;
 }

@@ -12,9 +12,11 @@
 #include "platform/http_server.h"
 #include "platform/json_guard.h"
 #include "platform/log.h"
+#include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "platform/qr.h"
+#include "platform/text_path.h"
 #include "platform/threads.h"
 #include "platform/unicode.h"
 #include "service/boot.h"
@@ -95,9 +97,8 @@ bool truthy(const ojson& v) {
 }
 
 fs::path program_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
+  const fs::path exe = platform::executable_path();
+  return exe.empty() ? fs::current_path() : exe.parent_path();
 }
 
 // The page files: the setting, else "ui" beside the program, else the installed share folder.
@@ -118,7 +119,7 @@ std::map<std::string, std::string> read_pages() {
        {"phone.html", "status.html", "overlay.html", "deck.html", "tempo.html"}) {
     std::ifstream in(folder / name, std::ios::binary);
     if (!in)
-      throw std::runtime_error("the page file " + (folder / name).string() +
+      throw std::runtime_error("the page file " + platform::path_text(folder / name) +
                                " is missing - the program's files are incomplete");
     pages[name] = std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -404,7 +405,7 @@ struct HttpApi::Impl {
     if (path == "/api/crate_trust") return crate_trust(b, body);
     if (path == "/api/diagnostics") {
       try {
-        return send_json({{"ok", true}, {"path", write_diagnostics(b).string()}});
+        return send_json({{"ok", true}, {"path", platform::path_text(write_diagnostics(b))}});
       } catch (const std::exception& e) {
         return send_json({{"ok", false}, {"error", e.what()}});
       }
@@ -443,7 +444,7 @@ struct HttpApi::Impl {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ending != ".m3u8" || path.find(files::FOLDER_NAME) == std::string::npos) return false;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return false;
+    if (!fs::is_regular_file(platform::u8path(path), ec)) return false;
     return files::reveal(path);
   }
 
@@ -488,12 +489,14 @@ struct HttpApi::Impl {
     const std::string path = platform::unicode::strip(text_of(body, "path"));
     if (!path.empty()) {
       std::error_code ec;
+      const fs::path chosen = platform::u8path(path);
       const bool folders_ok = kind == "virtualdj" || kind == "engine" || kind == "mixxx";
-      const bool ok = fs::is_regular_file(path, ec) || (folders_ok && fs::is_directory(path, ec));
+      const bool ok =
+          fs::is_regular_file(chosen, ec) || (folders_ok && fs::is_directory(chosen, ec));
       if (!ok)
         return {{"ok", false},
-                {"error", fs::exists(path, ec) ? "pick the library file itself, not a folder"
-                                               : "that path doesn't exist"}};
+                {"error", fs::exists(chosen, ec) ? "pick the library file itself, not a folder"
+                                                 : "that path doesn't exist"}};
     }
     nlohmann::json paths = config::load_config().value("library_paths", nlohmann::json());
     if (!paths.is_object()) paths = nlohmann::json::object();

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "platform/text_path.h"
 #include "service/boot.h"
 #include "service/watchers.h"
 #include "sources/djay_adapter.h"
@@ -156,7 +157,7 @@ KindSource rekordbox() {
 KindSource virtualdj() {
   namespace bridge = sources::virtualdj_bridge;
   auto text = [](const std::optional<fs::path>& p) {
-    return p ? std::optional<std::string>(p->string()) : std::nullopt;
+    return p ? std::optional<std::string>(platform::path_text(*p)) : std::nullopt;
   };
   KindSource s;
   s.kind = "virtualdj";

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/numtext.h"
+#include "platform/text_path.h"
 #include "service/boot.h"
 #include "service/config.h"
 #include "service/diagnostics.h"
@@ -69,7 +70,7 @@ std::shared_ptr<Brain> Service::build_and_wire_brain(const std::string& kind,
   if (kind == "serato" || kind_source(kind).kind != kind)
     db_path = boot::resolve_db_path(path);
   else if (path)
-    db_path = fs::path(*path);
+    db_path = platform::u8path(*path);
   auto brain = kind == "rekordbox" ? build_rekordbox_brain(db_path) : Brain::create(db_path, kind);
   {
     std::lock_guard<std::mutex> lock(slot_mu_);
@@ -276,7 +277,7 @@ std::shared_ptr<Brain> Service::reload_library() {
   const auto old = brain();
   if (!old) throw std::runtime_error("no library loaded yet");
   std::optional<std::string> path;
-  if (old->db_path()) path = old->db_path()->string();
+  if (old->db_path()) path = platform::path_text(*old->db_path());
   auto fresh = switch_locked(old->library_kind(), path, true);
   fresh->note("library reloaded: " + std::to_string(fresh->library().all_tracks().size()) +
               " tracks");

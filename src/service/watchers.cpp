@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/numtext.h"
+#include "platform/text_path.h"
 #include "service/brain.h"
 #include "service/config.h"
 #include "sources/djay_adapter.h"
@@ -421,10 +422,10 @@ void adopt_unit_libraries(const std::shared_ptr<Brain>& brain,
     return;
   std::string names;
   for (const auto& p : paths)
-    names += (names.empty() ? "" : ", ") + p.filename().string();
+    names += (names.empty() ? "" : ", ") + platform::path_text(p.filename());
   brain->spawn("tulvex-engine-adopt", [brain, names] {
     try {
-      auto fresh = brain->switch_library("engine", bridge::unit_cache().string());
+      auto fresh = brain->switch_library("engine", platform::path_text(bridge::unit_cache()));
       fresh->note("suggesting from the Engine unit's drives: " + names);
     } catch (const std::exception& e) {
       brain->note(std::string("couldn't switch to the unit's library: ") + e.what());
@@ -495,7 +496,7 @@ void adopt_player_sticks(const std::shared_ptr<Brain>& brain,
   const size_t count = sticks.size();
   brain->spawn("tulvex-prolink-adopt", [brain, count] {
     try {
-      auto fresh = brain->switch_library("prolink", bridge::cache_dir().string());
+      auto fresh = brain->switch_library("prolink", platform::path_text(bridge::cache_dir()));
       fresh->note("suggesting from " + std::to_string(count) + " stick(s) in the players");
     } catch (const std::exception& e) {
       brain->note(std::string("couldn't switch to the players' sticks: ") + e.what());
@@ -587,7 +588,7 @@ WatcherRow virtualdj_row() {
   WatcherRow row;
   row.open = [](Brain& brain) -> std::unique_ptr<Poller> {
     std::optional<std::string> path;
-    if (brain.db_path()) path = brain.db_path()->string();
+    if (brain.db_path()) path = platform::path_text(*brain.db_path());
     const auto found = sources::virtualdj_adapter::discover(path);
     return std::make_unique<VirtualDJPoller>(found.home,
                                              sources::virtualdj_bridge::index_of(brain.library()));

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 #include "sources/djay_blob.h"
 #include "sources/djay_format.h"
@@ -195,7 +196,7 @@ std::optional<fs::path> discover_db_path(const std::optional<fs::path>& picked, 
     // "djay Media Library*": any folder whose name begins so, in name order.
     std::vector<fs::path> matches;
     for (fs::directory_iterator it(djay, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = platform::path_text(it->path().filename());
       if (name.rfind(kPlainDir, 0) != 0) continue;
       const fs::path candidate = it->path() / kDbName;
       if (fs::is_regular_file(candidate, ec)) matches.push_back(candidate);
@@ -214,7 +215,7 @@ std::unique_ptr<SQLite::Database> open_db(const fs::path& path) {
     db->exec("SELECT count(*) FROM sqlite_master");
     return db;
   } catch (const SQLite::Exception& e) {
-    throw OpenError("Could not open " + path.string() + " read-only: " + e.what());
+    throw OpenError("Could not open " + platform::path_text(path) + " read-only: " + e.what());
   }
 }
 
@@ -388,7 +389,7 @@ NowPlaying::NowPlaying(const std::optional<fs::path>& db_path) {
   if (!path) throw NotFoundError(std::string(kNoLibraryMessage));
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec))
-    throw NotFoundError("the djay library isn't there: " + path->string());
+    throw NotFoundError("the djay library isn't there: " + platform::path_text(*path));
   db_ = open_db(*path);
 }
 NowPlaying::~NowPlaying() = default;
@@ -425,7 +426,7 @@ int scan(const std::optional<fs::path>& path) {
     print_line(kNoLibraryMessage);
     return 1;
   }
-  print_line("reading " + db_path->string() + " (read-only) ...");
+  print_line("reading " + platform::path_text(*db_path) + " (read-only) ...");
   std::vector<DjayTrack> tracks;
   try {
     auto db = open_db(*db_path);

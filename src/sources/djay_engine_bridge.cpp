@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 #include "sources/djay_blob.h"
 #include "sources/djay_format.h"
@@ -172,7 +173,7 @@ std::shared_ptr<BridgedDjayLibrary> build(bool connected_only,
   if (!db_path) {
     if (db_path_override)
       throw NotFoundError("the djay library file you picked isn't there any more: " +
-                          db_path_override->string());
+                          platform::path_text(*db_path_override));
     throw NotFoundError(std::string(adapter::kNoLibraryMessage));
   }
   auto db = adapter::open_db(*db_path);

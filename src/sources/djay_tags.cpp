@@ -3,6 +3,7 @@
 // MP4: the iTunes "initialkey" atom); a file that is missing, damaged, of another kind or
 // too slow to read gives no key.
 #include "platform/audio_reader.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 #include "sources/djay_adapter.h"
 #include "trackmodel/normalize.h"
@@ -12,11 +13,11 @@ namespace tulvex::sources::djay_adapter {
 namespace audio = platform::audio;
 
 std::optional<std::string> read_camelot_key_from_file(const fs::path& file, double timeout_s) {
-  const std::string ext = platform::unicode::to_lower(file.extension().string());
+  const std::string ext = platform::unicode::to_lower(platform::path_text(file.extension()));
   if (ext != ".mp3" && ext != ".wav" && ext != ".flac" && ext != ".m4a" && ext != ".mp4")
     return std::nullopt;
   const audio::Outcome o =
-      audio::read_file({audio::Ask::kKey, std::nullopt, file.string()}, timeout_s);
+      audio::read_file({audio::Ask::kKey, std::nullopt, platform::path_text(file)}, timeout_s);
   if (o.kind != audio::Outcome::Kind::kRead) return std::nullopt;
   for (const auto& [name, value] : o.tags.properties)
     if (name == "KEY" && !value.empty())

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "trackmodel/normalize.h"
 
 namespace tulvex::sources::enginedj_adapter {
@@ -55,7 +56,7 @@ std::string resolved(const fs::path& p) {
   if (ec) abs = p;
   fs::path out = fs::weakly_canonical(abs, ec);
   if (ec) out = abs.lexically_normal();
-  return out.string();
+  return platform::path_text(out);
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ std::unique_ptr<SQLite::Database> open_db(const fs::path& path) {
     db->exec("SELECT count(*) FROM sqlite_master");
     return db;
   } catch (const SQLite::Exception& e) {
-    throw OpenError("Could not open " + path.string() + " read-only: " + e.what());
+    throw OpenError("Could not open " + platform::path_text(path) + " read-only: " + e.what());
   }
 }
 
@@ -170,7 +171,7 @@ std::vector<EngineRawTrack> iter_tracks(SQLite::Database& db,
     if (streaming && !include_streaming) continue;
     std::optional<std::string> file_path;
     const std::string rel = text(q.getColumn(7));
-    if (!streaming && root && !rel.empty()) file_path = resolved(*root / rel);
+    if (!streaming && root && !rel.empty()) file_path = resolved(*root / platform::u8path(rel));
     const std::optional<double> bpm = trackmodel::plausible_tempo(opt_double(q.getColumn(4)));
     out.push_back(EngineRawTrack{.id = opt_int(q.getColumn(0)).value_or(0),
                                  .artist = text(q.getColumn(1)),
@@ -276,7 +277,7 @@ std::vector<EngineHistoryEntry> history_entries(const fs::path& hm_path) {
                          .drive = text(q.getColumn(9))});
     }
   } catch (const SQLite::Exception& e) {
-    throw OpenError("Could not read " + hm_path.string() + ": " + e.what());
+    throw OpenError("Could not read " + platform::path_text(hm_path) + ": " + e.what());
   }
   db.reset();
 
@@ -314,7 +315,7 @@ int scan(const std::optional<fs::path>& path) {
     print_line("no Engine DJ library found");
     return 1;
   }
-  print_line(db_path->string());
+  print_line(platform::path_text(*db_path));
   try {
     std::vector<EngineRawTrack> tracks;
     size_t playlists = 0;
@@ -324,7 +325,7 @@ int scan(const std::optional<fs::path>& path) {
         tracks = iter_tracks(*db);
         playlists = iter_crates(*db).size();
       } catch (const SQLite::Exception& e) {
-        throw OpenError("Could not read " + db_path->string() + ": " + e.what());
+        throw OpenError("Could not read " + platform::path_text(*db_path) + ": " + e.what());
       }
     }
     const auto keyed = std::count_if(tracks.begin(), tracks.end(),

@@ -14,6 +14,7 @@
 #include "platform/numtext.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "sources/probe_report.h"
 
 namespace tulvex::sources::enginedj_bridge {
@@ -70,7 +71,7 @@ SourceTracks read_source(size_t n, const Source& s) {
       playlists = adapter::iter_crates(*db);
     } catch (const SQLite::Exception& e) {
       db.reset();
-      throw OpenError("Could not read " + s.db.string() + ": " + e.what());
+      throw OpenError("Could not read " + platform::path_text(s.db) + ": " + e.what());
     }
   }
   std::vector<EngineRawTrack> local;
@@ -110,7 +111,8 @@ std::vector<Source> choose_sources(const std::optional<fs::path>& override, bool
   }
   const auto db = adapter::discover_db_path(override, os);
   if (!db) {
-    if (override) throw NotFoundError("No Engine DJ library found at " + override->string());
+    if (override)
+      throw NotFoundError("No Engine DJ library found at " + platform::path_text(*override));
     return {};
   }
   return {Source{.db = *db, .hm = db->parent_path() / "hm.db", .file_filter = connected_only}};
@@ -121,7 +123,7 @@ std::vector<EngineHistoryEntry> source_history(const fs::path& hm) {
   try {
     return adapter::history_entries(hm);
   } catch (const std::exception& e) {
-    print_line(std::string("  no play history from ") + hm.string() + ": " + e.what());
+    print_line(std::string("  no play history from ") + platform::path_text(hm) + ": " + e.what());
     return {};
   }
 }
@@ -175,7 +177,7 @@ std::vector<fs::path> unit_sources(const std::optional<fs::path>& cache) {
 Signature signature(const std::optional<fs::path>& cache) {
   Signature out;
   for (const auto& dir : unit_sources(cache)) {
-    SourceSignature s{.folder = dir.filename().string(), .count = -1, .max_id = -1};
+    SourceSignature s{.folder = platform::path_text(dir.filename()), .count = -1, .max_id = -1};
     try {
       auto db = adapter::open_db(dir / "m.db");
       std::string uuid;
@@ -282,7 +284,7 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(bool connected_only,
 
 std::string stick_label(const fs::path& db_path, bool from_unit) {
   if (!from_unit) return kComputerLabel;
-  std::string name = db_path.parent_path().filename().string();
+  std::string name = platform::path_text(db_path.parent_path().filename());
   // "Crate Box (USB 1)" -> "Crate Box": the unit names its drives after the slot.
   if (!name.empty() && name.back() == ')') {
     const auto open = name.rfind('(');

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "sources/serato_adapter.h"
 
 namespace tulvex::sources::history_bridge {
@@ -181,7 +182,7 @@ double freshness(const fs::path& path) {
   double newest = 0.0;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::error_code ec;
-    const auto t = fs::last_write_time(fs::path(path.string() + suffix), ec);
+    const auto t = fs::last_write_time(platform::u8path(platform::path_text(path) + suffix), ec);
     if (ec) continue;
     const auto since =
         std::chrono::duration<double>(std::chrono::file_clock::to_sys(t).time_since_epoch());
@@ -194,11 +195,11 @@ std::shared_ptr<Connection> open_resilient(const std::optional<fs::path>& path, 
   const fs::path p = path ? *path : default_db();
   std::error_code ec;
   if (!fs::exists(p, ec)) {
-    throw NotFoundError("Serato history database not found at " + p.string() +
+    throw NotFoundError("Serato history database not found at " + platform::path_text(p) +
                         "\nPass the path explicitly if your install differs.");
   }
-  std::string key = fs::weakly_canonical(fs::absolute(p, ec), ec).string();
-  if (key.empty()) key = p.string();
+  std::string key = platform::path_text(fs::weakly_canonical(fs::absolute(p, ec), ec));
+  if (key.empty()) key = platform::path_text(p);
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mu);
   if (auto it = c.connections.find(key); it != c.connections.end()) {
@@ -333,7 +334,7 @@ std::optional<Entry> NowPlaying::poll() {
 
 int history_check(const std::optional<fs::path>& db) {
   const fs::path path = db ? *db : default_db();
-  platform::print_line("reading " + path.string());
+  platform::print_line("reading " + platform::path_text(path));
   try {
     open_resilient(path, true);
   } catch (const std::exception& e) {

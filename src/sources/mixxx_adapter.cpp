@@ -12,6 +12,7 @@
 #include "platform/numtext.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "trackmodel/normalize.h"
 
 namespace tulvex::sources::mixxx_adapter {
@@ -144,9 +145,9 @@ std::optional<double> parse_time(std::string_view text) {
 std::vector<fs::path> default_dirs(files::Os os) {
   switch (os) {
     case files::Os::kWindows: {
-      const char* local = std::getenv("LOCALAPPDATA");
-      if (!local || !*local) return {};
-      return {fs::path(local) / "Mixxx"};
+      const auto local = platform::env_text("LOCALAPPDATA");
+      if (!local) return {};
+      return {platform::u8path(*local) / "Mixxx"};
     }
     case files::Os::kMac: {
       const fs::path support = fs::path("Library") / "Application Support" / "Mixxx";
@@ -184,20 +185,20 @@ std::unique_ptr<SQLite::Database> open_db(const fs::path& path) {
           SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
       db->exec("SELECT count(*) FROM sqlite_master");
       if (!has_table(*db, "library"))
-        throw OpenError("Mixxx library " + path.string() +
+        throw OpenError("Mixxx library " + platform::path_text(path) +
                         " couldn't be read: it has no \"library\" table");
       return db;
     } catch (const SQLite::Exception& e) {
       last_error = e.what();
     }
   }
-  throw OpenError("Could not open " + path.string() + " read-only: " + last_error);
+  throw OpenError("Could not open " + platform::path_text(path) + " read-only: " + last_error);
 }
 
 std::unique_ptr<SQLite::Database> open(const std::optional<fs::path>& path) {
   const auto found = discover_db_path(path);
   if (!found) {
-    if (path) throw NotFoundError("No Mixxx library at " + path->string());
+    if (path) throw NotFoundError("No Mixxx library at " + platform::path_text(*path));
     throw NotFoundError(std::string(kNoLibraryMessage));
   }
   return open_db(*found);
@@ -389,7 +390,7 @@ std::vector<MixxxHistoryEntry> history_entries(SQLite::Database& db) {
 NowPlaying::NowPlaying(const std::optional<fs::path>& db_path) {
   const auto found = discover_db_path(db_path);
   if (!found)
-    throw NotFoundError(db_path ? "No Mixxx library at " + db_path->string()
+    throw NotFoundError(db_path ? "No Mixxx library at " + platform::path_text(*db_path)
                                 : std::string(kNoLibraryMessage));
   path_ = *found;
   db_ = open_db(path_);
@@ -411,7 +412,7 @@ std::optional<MixxxPlay> NowPlaying::latest() {
   } catch (const SQLite::Exception& e) {
     std::error_code ec;
     if (!fs::exists(path_, ec))
-      throw NotFoundError("the Mixxx library " + path_.string() + " is gone");
+      throw NotFoundError("the Mixxx library " + platform::path_text(path_) + " is gone");
     throw_read_error(*db_, e);
   }
 }
@@ -419,7 +420,7 @@ std::optional<MixxxPlay> NowPlaying::latest() {
 std::optional<MixxxTrack> NowPlaying::poll() {
   std::error_code ec;
   if (!fs::exists(path_, ec))
-    throw NotFoundError("the Mixxx library " + path_.string() + " is gone");
+    throw NotFoundError("the Mixxx library " + platform::path_text(path_) + " is gone");
   std::optional<int64_t> version;
   try {
     version = db_->execAndGet("PRAGMA data_version").getInt64();
@@ -464,7 +465,7 @@ int scan(const std::optional<fs::path>& path) {
     with_key += t.camelot.empty() ? 0 : 1;
     with_genre += t.genre.empty() ? 0 : 1;
     std::error_code ec;
-    with_path += t.file_path && fs::exists(fs::path(*t.file_path), ec) ? 1 : 0;
+    with_path += t.file_path && fs::exists(platform::u8path(*t.file_path), ec) ? 1 : 0;
   }
   print_line(std::to_string(tracks.size()) + " tracks -- " + std::to_string(with_bpm) +
              " with bpm, " + std::to_string(with_key) + " with key, " + std::to_string(with_genre) +

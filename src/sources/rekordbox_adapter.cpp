@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/sqlcipher_vfs.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 #include "trackmodel/normalize.h"
 
@@ -142,15 +143,15 @@ trackmodel::HistoryEntry RekordboxHistoryEntry::to_history_entry() const {
 }
 
 std::string db_key() {
-  if (const char* v = std::getenv("TULVEX_REKORDBOX_DB_KEY"); v && *v) return v;
+  if (auto v = platform::env_text("TULVEX_REKORDBOX_DB_KEY")) return *v;
   return std::string(kDefaultDbKey);
 }
 
 fs::path pioneer_app_dir(files::Os os) {
   if (os == files::Os::kWindows) {
-    const char* appdata = std::getenv("APPDATA");
-    if (!appdata || !*appdata) return {};
-    return fs::path(appdata) / "Pioneer";
+    const auto appdata = platform::env_text("APPDATA");
+    if (!appdata) return {};
+    return platform::u8path(*appdata) / "Pioneer";
   }
   return platform::home_dir() / "Library" / "Application Support" / "Pioneer";
 }
@@ -164,17 +165,17 @@ std::optional<fs::path> config_db_path(const std::string& version, files::Os os)
   if (fs::is_regular_file(options, ec)) {
     const auto size = fs::file_size(options, ec);
     if (ec || size > kMaxOptionsBytes)
-      throw OpenError("rekordbox's settings file can't be read: " + options.string());
+      throw OpenError("rekordbox's settings file can't be read: " + platform::path_text(options));
     std::ifstream in(options, std::ios::binary);
     const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
-      throw OpenError("rekordbox's settings file is damaged: " + options.string());
+      throw OpenError("rekordbox's settings file is damaged: " + platform::path_text(options));
     const auto it = doc.find("options");
     if (it != doc.end() && it->is_array()) {
       for (const auto& pair : *it) {
         if (pair.is_array() && pair.size() >= 2 && pair[0] == "db-path" && pair[1].is_string() &&
             !pair[1].get_ref<const std::string&>().empty())
-          return fs::path(pair[1].get<std::string>());
+          return platform::u8path(pair[1].get<std::string>());
       }
     }
   }
@@ -209,10 +210,10 @@ std::unique_ptr<SQLite::Database> open(const std::optional<fs::path>& path) {
   }
   std::error_code ec;
   if (!fs::is_regular_file(*db_path, ec))
-    throw NotFoundError("the rekordbox library isn't there: " + db_path->string());
+    throw NotFoundError("the rekordbox library isn't there: " + platform::path_text(*db_path));
   try {
-    auto db = std::make_unique<SQLite::Database>(
-        platform::sqlcipher::open_readonly(db_path->string(), db_key(), "rekordbox library"));
+    auto db = std::make_unique<SQLite::Database>(platform::sqlcipher::open_readonly(
+        platform::path_text(*db_path), db_key(), "rekordbox library"));
     // Every page read again after SQLite's small default cache let it go is decrypted and
     // checked again: give the joins of a whole-library read room (it grows only as used).
     db->exec("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB));
@@ -483,7 +484,7 @@ int scan(const std::optional<fs::path>& path) {
     with_key += t.camelot_key ? 1 : 0;
     with_genre += t.genre.empty() ? 0 : 1;
     std::error_code ec;
-    with_path += fs::exists(fs::path(t.file_path), ec) ? 1 : 0;
+    with_path += fs::exists(platform::u8path(t.file_path), ec) ? 1 : 0;
   }
   print_line(std::to_string(tracks.size()) + " tracks -- " + std::to_string(with_bpm) +
              " with bpm, " + std::to_string(with_key) + " with camelot_key, " +

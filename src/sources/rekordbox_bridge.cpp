@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "platform/numtext.h"
+#include "platform/text_path.h"
 #include "sources/probe_report.h"
 
 namespace tulvex::sources::rekordbox_bridge {
@@ -61,7 +62,7 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(bool connected_only,
                                                   const std::optional<fs::path>& db_path_override) {
   if (db_path_override && !adapter::discover_db_path(db_path_override))
     throw NotFoundError("the Rekordbox library file you picked isn't there any more: " +
-                        db_path_override->string());
+                        platform::path_text(*db_path_override));
   auto db = adapter::open(db_path_override);
   return detail::build_from(*db, connected_only);
 }

@@ -13,6 +13,7 @@
 
 #include "platform/log.h"
 #include "platform/numtext.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 #include "sources/rekordbox_pdb_format.h"
 #include "trackmodel/normalize.h"
@@ -404,7 +405,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string shown(const fs::path& file) {
-  return platform::unicode::sanitize(file.string());
+  return platform::unicode::sanitize(platform::path_text(file));
 }
 
 // The file's bytes, or an error line naming the file.

@@ -14,6 +14,7 @@
 #include "platform/numtext.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 
 namespace tulvex::sources::serato_adapter {
@@ -160,8 +161,8 @@ std::vector<fs::path> master_db_candidates() {
 #ifdef _WIN32
   std::vector<fs::path> out;
   for (const char* var : {"LOCALAPPDATA", "APPDATA"})
-    if (const char* v = std::getenv(var); v && *v)
-      out.push_back(fs::path(v) / "Serato" / "Library" / "master.sqlite");
+    if (const auto v = platform::env_text(var))
+      out.push_back(platform::u8path(*v) / "Serato" / "Library" / "master.sqlite");
   return out;
 #else
   const fs::path home = platform::home_dir();
@@ -187,7 +188,7 @@ std::string readonly_uri(const fs::path& path, bool immutable) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) resolved = fs::absolute(path);
-  std::string p = forward_slashes(resolved.string());
+  std::string p = forward_slashes(platform::path_text(resolved));
   if (p.empty() || p[0] != '/') p = "/" + p;
   // A folder named with a percent sign, a question mark or a hash must not change what the
   // URI names.
@@ -222,7 +223,7 @@ Opened open_master(const std::optional<fs::path>& path) {
       last_error = e.what();
     }
   }
-  throw OpenError("Could not open " + target->string() + " read-only: " + last_error);
+  throw OpenError("Could not open " + platform::path_text(*target) + " read-only: " + last_error);
 }
 
 std::optional<int64_t> item_length(std::optional<int64_t> length_sec,
@@ -303,7 +304,8 @@ const std::set<int64_t>& SeratoLibrary::connected_locations() {
     std::set<int64_t> out;
     for (const Drive& d : drives()) {
       std::error_code ec;
-      if (d.database_uri && !d.database_uri->empty() && fs::exists(*d.database_uri, ec))
+      if (d.database_uri && !d.database_uri->empty() &&
+          fs::exists(platform::u8path(*d.database_uri), ec))
         out.insert(d.location_id);
     }
     connected_ = std::move(out);

@@ -19,6 +19,7 @@
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "sources/serato_adapter.h"
 
 namespace tulvex::sources::serato_adapter {
@@ -145,7 +146,7 @@ int json_dump(SeratoLibrary& lib, const std::string& file) {
   for (const auto& t : tracks)
     doc["tracks"].push_back(track_json(t));
   const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  platform::write_file_whole(file, text);
+  platform::write_file_whole(platform::u8path(file), text);
   print_line("wrote " + num(tracks.size()) + " tracks to " + file + " (" + num(text.size()) +
              " bytes)");
   return 0;
@@ -204,8 +205,8 @@ int compact_export(SeratoLibrary& lib, const std::string& file, bool connected) 
   }
   const std::string raw = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string packed = platform::gzip(raw, 9);
-  platform::write_file_whole(file, raw);
-  platform::write_file_whole(file + ".gz", packed);
+  platform::write_file_whole(platform::u8path(file), raw);
+  platform::write_file_whole(platform::u8path(file + ".gz"), packed);
   const auto n = std::max<size_t>(tracks.size(), 1);
   const auto line = [](const std::string& label, const std::string& value) {
     print_line(cp_pad_right(label, 13) + ": " + value);
@@ -270,7 +271,7 @@ std::string drive_text(const std::map<int64_t, std::string>& uris, std::optional
 
 int breakdown(SeratoLibrary& lib, SQLite::Database& db) {
   print_line("tulvex -- asset breakdown");
-  print_line(lib.path().string());
+  print_line(platform::path_text(lib.path()));
   std::map<int64_t, std::string> uris;
   for (const auto& d : lib.drives())
     if (d.database_uri) uris[d.location_id] = *d.database_uri;
@@ -416,7 +417,7 @@ int breakdown(SeratoLibrary& lib, SQLite::Database& db) {
 
 int locations(SeratoLibrary& lib, SQLite::Database& db) {
   print_line("tulvex -- location identification");
-  print_line("master.sqlite : " + lib.path().string());
+  print_line("master.sqlite : " + platform::path_text(lib.path()));
   std::map<int64_t, std::string> uris;
   for (const auto& d : lib.drives())
     if (d.database_uri) uris[d.location_id] = *d.database_uri;
@@ -554,8 +555,8 @@ int audit(const std::optional<std::filesystem::path>& path) {
   print_line("tulvex Serato adapter -- audit");
   print_line("platform: " + system_name(true));
   const auto located = path ? master_db_path(*path) : master_db_path();
-  print_line("database: " +
-             (located ? located->string() : (path ? path->string() : std::string("?"))));
+  print_line("database: " + (located ? platform::path_text(*located)
+                                     : (path ? platform::path_text(*path) : std::string("?"))));
   if (!located) {
     print_line("");
     print_line("Not found. Is Serato DJ 4.x installed for this user?");

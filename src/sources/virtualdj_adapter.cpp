@@ -1,7 +1,6 @@
 // Finding VirtualDJ's files, its paths and ids, and the songs of its XML databases.
 #include "sources/virtualdj_adapter.h"
 
-#include <sys/stat.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -14,9 +13,11 @@
 #include "files/plan_export.h"
 #include "files/userdirs.h"
 #include "platform/digest.h"
+#include "platform/filetimes.h"
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 #include "sources/virtualdj_songs.h"
 #include "trackmodel/normalize.h"
@@ -86,7 +87,7 @@ bool is_dir_quietly(const fs::path& p) {
 
 // A drive as text without trailing separators, for comparing drive roots.
 std::string drive_text(const fs::path& p) {
-  std::string s = slashes(p.string());
+  std::string s = slashes(platform::path_text(p));
   while (s.size() > 1 && s.back() == '/' && !(s.size() == 3 && s[1] == ':'))
     s.pop_back();
   if (s.size() == 2 && s[1] == ':') s += '/';
@@ -146,9 +147,8 @@ std::optional<int64_t> whole_seconds(double s) {
 }
 
 double mtime_seconds(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  const auto stamp = platform::file_stamp(p);
+  return stamp ? static_cast<double>(stamp->mtime_ns) / 1e9 : 0;
 }
 
 // One song as the XML gives it, before the audio file fills the gaps.
@@ -270,10 +270,8 @@ std::vector<fs::path> home_candidates(Os os) {
               home / "Documents" / "VirtualDJ"};
     case Os::kWindows: {
       std::vector<fs::path> out;
-      const char* local = std::getenv("LOCALAPPDATA");
-      out.push_back(
-          (local != nullptr && *local != '\0' ? fs::path(local) : home / "AppData" / "Local") /
-          "VirtualDJ");
+      const auto local = platform::env_text("LOCALAPPDATA");
+      out.push_back((local ? platform::u8path(*local) : home / "AppData" / "Local") / "VirtualDJ");
       for (const fs::path& docs : files::user_folder("Documents", os))
         out.push_back(docs / "VirtualDJ");
       out.push_back(home / "AppData" / "Local" / "VirtualDJ");
@@ -293,18 +291,18 @@ std::optional<fs::path> home_folder(Os os) {
 
 std::vector<fs::path> database_files(const std::optional<fs::path>& home, const Drives& drives) {
   std::vector<fs::path> out;
-  std::vector<std::pair<dev_t, ino_t>> seen;
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
   auto add = [&](const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return;
-    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    const auto stamp = platform::file_stamp(p);
+    if (!stamp) return;
+    const std::pair<uint64_t, uint64_t> id{stamp->device, stamp->inode};
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
     seen.push_back(id);
     out.push_back(p);
   };
   if (home) add(*home / "database.xml");
   for (const std::string& root : drive_roots(files::kHostOs, drives))
-    add(fs::path(root) / "VirtualDJ" / "database.xml");
+    add(platform::u8path(root) / "VirtualDJ" / "database.xml");
   return out;
 }
 
@@ -315,7 +313,7 @@ Discovery discover(const std::optional<std::string>& path, Os os, const Drives& 
     return d;
   }
   std::error_code ec;
-  const fs::path p(*path);
+  const fs::path p = platform::u8path(*path);
   if (fs::is_regular_file(p, ec)) return {home_folder(os), {p}};
   if (fs::is_directory(p, ec))
     return {p, database_files(p, drives ? drives : Drives(files::volume_roots(os)))};
@@ -353,14 +351,15 @@ std::optional<fs::path> drive_of(const std::optional<fs::path>& database, Os os,
                                  const Drives& drives) {
   if (!database) return std::nullopt;
   const fs::path folder = database->parent_path();
-  if (to_lower(sanitize(folder.filename().string())) != "virtualdj") return std::nullopt;
+  if (to_lower(sanitize(platform::path_text(folder.filename()))) != "virtualdj")
+    return std::nullopt;
   const fs::path drive = folder.parent_path();
   const std::string text = drive_text(drive);
   for (const std::string& root : drive_roots(os, drives))
-    if (drive_text(root) == text) return fs::path(root);
+    if (drive_text(platform::u8path(root)) == text) return platform::u8path(root);
   if (os == Os::kWindows) {
     if (text.size() == 3 && is_letter(text[0]) && text[1] == ':' && text[2] == '/')
-      return fs::path(text);
+      return platform::u8path(text);
     return std::nullopt;
   }
   const auto parts = split(text, '/');
@@ -378,13 +377,13 @@ PathMapper path_mapper(const std::optional<fs::path>& database, Os os, const Dri
     std::string part;
     for (char c : p.substr(3) + "/") {
       if (c == '\\' || c == '/') {
-        if (!part.empty()) out /= part;
+        if (!part.empty()) out /= platform::u8path(part);
         part.clear();
       } else {
         part += c;
       }
     }
-    return out.string();
+    return platform::path_text(out);
   };
 }
 
@@ -407,11 +406,11 @@ std::vector<VDJRawTrack> iter_tracks(const fs::path& database, FileCache* cache,
                                      const Drives& drives) {
   std::error_code ec;
   if (const uintmax_t size = fs::file_size(database, ec); !ec && size > kMaxDatabaseBytes)
-    throw OpenError("the VirtualDJ database " + database.string() + " is too big (" +
+    throw OpenError("the VirtualDJ database " + platform::path_text(database) + " is too big (" +
                     std::to_string(size) + " bytes, at most " + std::to_string(kMaxDatabaseBytes) +
                     ")");
   auto text = detail::read_capped(database, kMaxDatabaseBytes);
-  if (!text) throw OpenError("can't read the VirtualDJ database " + database.string());
+  if (!text) throw OpenError("can't read the VirtualDJ database " + platform::path_text(database));
   const PathMapper map = path_mapper(database, os, drives);
 
   std::vector<SongRow> rows;
@@ -420,8 +419,8 @@ std::vector<VDJRawTrack> iter_tracks(const fs::path& database, FileCache* cache,
     if (r.titled || (!r.streaming && !r.size.empty())) rows.push_back(std::move(r));
   });
   if (damage)
-    throw OpenError("the VirtualDJ database " + database.string() + " is damaged (" + damage->what +
-                    " at byte " + std::to_string(damage->offset) + ")");
+    throw OpenError("the VirtualDJ database " + platform::path_text(database) + " is damaged (" +
+                    damage->what + " at byte " + std::to_string(damage->offset) + ")");
   text.reset();  // the rows hold what the songs said
 
   if (cache != nullptr) {
@@ -509,7 +508,7 @@ std::vector<VDJCrate> iter_crates(const std::optional<fs::path>& home) {
       }
       std::error_code fec;
       if (!it->is_regular_file(fec)) continue;
-      const std::string ext = to_lower(sanitize(p.extension().string()));
+      const std::string ext = to_lower(sanitize(platform::path_text(p.extension())));
       if (ext == ".vdjfolder" || ext == ".m3u" || ext == ".m3u8") found.push_back(p);
     }
     std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
@@ -519,7 +518,7 @@ std::vector<VDJCrate> iter_crates(const std::optional<fs::path>& home) {
       const auto text = detail::read_capped(p, kMaxListBytes);
       if (!text) continue;
       VDJCrate crate;
-      const std::string ext = to_lower(sanitize(p.extension().string()));
+      const std::string ext = to_lower(sanitize(platform::path_text(p.extension())));
       if (ext == ".vdjfolder") {
         pugi::xml_document doc;
         if (!parse_xml(doc, *text)) continue;
@@ -537,12 +536,12 @@ std::vector<VDJCrate> iter_crates(const std::optional<fs::path>& home) {
           if (!path.empty()) crate.paths.push_back(std::move(path));
         }
       }
-      crate.name = sanitize(p.stem().string());
+      crate.name = sanitize(platform::path_text(p.stem()));
       fs::path rel = p.lexically_relative(base);
       rel.replace_extension();
       std::vector<std::string> parts;
       for (const auto& part : rel)
-        parts.push_back(sanitize(part.string()));
+        parts.push_back(sanitize(platform::path_text(part)));
       crate.full_name = join(parts, 0, "/");
       out.push_back(std::move(crate));
     }
@@ -636,7 +635,7 @@ VDJHistoryEntry enrich(VDJHistoryEntry e, const TrackIndex& by_id, bool read_fil
   if (!read_file || e.file_path.empty()) return e;
   // The reader looks the file up itself: a file on a dead network mount never holds up the
   // poll for longer than its time-out.
-  const auto info = read_file_info(e.file_path, timeout_s);
+  const auto info = read_file_info(platform::u8path(e.file_path), timeout_s);
   if (!info || info->title.empty()) return e;
   e.artist = info->artist;
   e.title = info->title;

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 #include "sources/virtualdj_adapter.h"
 #include "trackmodel/normalize.h"
@@ -150,7 +151,7 @@ std::optional<audio::FileStamp> unreadable_from_json(const nlohmann::json& v) {
 
 std::optional<FileInfo> read_file_info(const fs::path& file, double timeout_s) {
   const audio::Outcome o =
-      audio::read_file({audio::Ask::kTags, std::nullopt, file.string()}, timeout_s);
+      audio::read_file({audio::Ask::kTags, std::nullopt, platform::path_text(file)}, timeout_s);
   if (o.kind != audio::Outcome::Kind::kRead) return std::nullopt;
   return info_of(o.tags);
 }

@@ -1,10 +1,11 @@
 // Following VirtualDJ's newest history file, and the adapter's scan command.
-#include <sys/stat.h>
 
 #include <chrono>
 
+#include "platform/filetimes.h"
 #include "platform/log.h"
 #include "platform/numtext.h"
+#include "platform/text_path.h"
 #include "sources/virtualdj_adapter.h"
 
 namespace tulvex::sources::virtualdj_adapter {
@@ -21,10 +22,9 @@ struct Stamp {
 };
 
 std::optional<Stamp> stamp_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return Stamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-               static_cast<uintmax_t>(st.st_size)};
+  const auto stamp = platform::file_stamp(p);
+  if (!stamp) return std::nullopt;
+  return Stamp{stamp->mtime_ns, stamp->size};
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ int scan(const std::optional<std::string>& path) {
   const Discovery d = discover(path);
   const auto delay = history_delay_s(d.home);
   platform::print_line(
-      "home: " + (d.home ? d.home->string() : std::string("none")) +
+      "home: " + (d.home ? platform::path_text(*d.home) : std::string("none")) +
       " | history delay: " + std::to_string(delay.value_or(DEFAULT_HISTORY_DELAY_S)) + " s" +
       (delay ? "" : " (not set: VirtualDJ's default)"));
   if (d.databases.empty()) {
@@ -109,9 +109,9 @@ int scan(const std::optional<std::string>& path) {
       with_length += t.duration_s ? 1 : 0;
       with_key += t.camelot.empty() ? 0 : 1;
       std::error_code ec;
-      found += !t.is_streaming && fs::is_regular_file(fs::path(t.file_path), ec) ? 1 : 0;
+      found += !t.is_streaming && fs::is_regular_file(platform::u8path(t.file_path), ec) ? 1 : 0;
     }
-    platform::print_line(db.string() + ": " +
+    platform::print_line(platform::path_text(db) + ": " +
                          platform::with_thousands(static_cast<int64_t>(tracks.size())) +
                          " tracks, " + platform::with_thousands(with_length) + " with length, " +
                          platform::with_thousands(with_key) + " with key, " +

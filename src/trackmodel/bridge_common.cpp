@@ -9,6 +9,7 @@
 
 #include "platform/log.h"
 #include "platform/numtext.h"
+#include "platform/text_path.h"
 #include "trackmodel/normalize.h"
 
 namespace tulvex::trackmodel {
@@ -147,7 +148,7 @@ SweepResult sweep_live_drives(const std::vector<std::optional<std::string>>& pat
   namespace fs = std::filesystem;
   const auto exists = [](const std::string& p) {
     std::error_code ec;
-    return fs::exists(fs::path(p), ec);
+    return fs::exists(platform::u8path(p), ec);
   };
   const auto has_path = [](const std::optional<std::string>& p) { return p && !p->empty(); };
 
