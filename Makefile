@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_BUILD = cmake --build
 
-.PHONY: run test tsan bench fuzz format tidy clean bootstrap package
+.PHONY: run test tsan bench fuzz format tidy clean bootstrap package windows-configure windows windows-installer windows-test
 
 bootstrap:
 	@scripts/bootstrap
@@ -21,6 +21,30 @@ build/tsan/build.ninja: CMakeLists.txt CMakePresets.json
 # launcher and the icon (build/release/tulvex_VERSION_ARCH.deb).
 package: bootstrap build/release/build.ninja
 	$(CMAKE_BUILD) build/release -j $(JOBS) --target package
+
+# The Windows build (build/windows): tulvex.exe, tulvex-desktop.exe and the audio reader for
+# 64-bit Windows, cross-built with MinGW-w64. scripts/windows-deps builds the libraries once
+# from Debian's source packages into ~/.cache/tulvex/mingw and prints where; the build is
+# configured again whenever that place changes.
+WINDOWS_PROGRAMS = tulvex tulvex-desktop tulvex-audio-reader
+windows-configure: bootstrap
+	@prefix="$$(scripts/windows-deps | tail -n1)" && \
+	if [ ! -f build/windows/build.ninja ] || \
+	    ! grep -qx "TULVEX_MINGW_PREFIX:[A-Z]*=$$prefix" build/windows/CMakeCache.txt; then \
+	  cmake --preset windows --fresh -DTULVEX_MINGW_PREFIX:PATH="$$prefix"; \
+	fi
+
+windows: windows-configure
+	$(CMAKE_BUILD) build/windows -j $(JOBS) --target $(WINDOWS_PROGRAMS)
+
+# The installer, build/windows/Tulvex-Setup-VERSION.exe (NSIS): a per-user install.
+windows-installer: windows-configure
+	$(CMAKE_BUILD) build/windows -j $(JOBS) --target windows_installer
+
+# The Windows build's tests, run under Wine (part of `make test`).
+windows-test: windows-configure
+	$(CMAKE_BUILD) build/windows -j $(JOBS)
+	cd build/windows && ctest --output-on-failure -j $(JOBS)
 
 # Builds the optimised program and starts the service on the demo library, with a simulated
 # DJ playing into it (`make run ARGS=serve` runs it on your own library, `make run ARGS="probe

@@ -11,8 +11,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# pkg-config reads the prefix's .pc files only, never the build machine's.
-set(ENV{PKG_CONFIG_LIBDIR} "${TULVEX_MINGW_PREFIX}/lib/pkgconfig:${TULVEX_MINGW_PREFIX}/share/pkgconfig")
+# pkg-config reads the prefix's .pc files only, never the build machine's. (CMake reads this
+# file again for its own test builds, without the prefix: the first setting stands.)
+if(TULVEX_MINGW_PREFIX)
+  set(ENV{PKG_CONFIG_LIBDIR}
+    "${TULVEX_MINGW_PREFIX}/lib/pkgconfig:${TULVEX_MINGW_PREFIX}/share/pkgconfig")
+endif()
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # Static C and C++ runtimes: the programs run without MinGW's DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -1,3 +1,28 @@
+if(WIN32)
+  # `make windows-installer`: Tulvex-Setup-VERSION.exe, made by NSIS from the three programs and
+  # the page files (cmake/packaging/tulvex.nsi says what it installs).
+  find_program(TULVEX_MAKENSIS makensis REQUIRED)
+  set(installer ${CMAKE_BINARY_DIR}/Tulvex-Setup-${PROJECT_VERSION}.exe)
+  set(installer_icon ${CMAKE_BINARY_DIR}/generated/tulvex.ico)
+  add_custom_command(OUTPUT ${installer_icon}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/packaging/png-to-ico
+      ${CMAKE_BINARY_DIR}/generated/tulvex.png ${installer_icon}
+    DEPENDS ${CMAKE_BINARY_DIR}/generated/tulvex.png ${PROJECT_SOURCE_DIR}/cmake/packaging/png-to-ico
+    COMMENT "Making the installer's icon")
+  file(GLOB installer_pages ${PROJECT_SOURCE_DIR}/ui/*.html)
+  add_custom_command(OUTPUT ${installer}
+    COMMAND ${TULVEX_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION}
+      -DBINDIR=$<TARGET_FILE_DIR:tulvex> -DREADERDIR=$<TARGET_FILE_DIR:tulvex-audio-reader>
+      -DUIDIR=${PROJECT_SOURCE_DIR}/ui
+      -DICON=${installer_icon} -DOUTFILE=${installer}
+      ${PROJECT_SOURCE_DIR}/cmake/packaging/tulvex.nsi
+    DEPENDS tulvex tulvex-desktop tulvex-audio-reader ${installer_icon} ${installer_pages}
+      ${PROJECT_SOURCE_DIR}/cmake/packaging/tulvex.nsi
+    COMMENT "Making Tulvex-Setup-${PROJECT_VERSION}.exe")
+  add_custom_target(windows_installer DEPENDS ${installer})
+  return()
+endif()
+
 # `make package` (the `package` target): a Debian package of the two programs, the page
 # files, the launcher and the icon, installed under /usr. The programs find the page files
 # in ../share/tulvex/ui beside them.

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/text_path.h"
 #include "support/library_builder.h"
+#include "support/portable.h"
 #include "support/temp_dir.h"
 
 using namespace tulvex::engine;
@@ -36,16 +38,15 @@ std::vector<Suggestion> offer_of(
 
 TEST(Store, CreatesItsFileInTheDataFolder) {
   TempDir home;
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  setenv("HOME", home.path().c_str(), 1);
+  std::optional<tulvex::testing::ScopedEnv> home_env(
+      std::in_place, tulvex::testing::home_variable(), tulvex::platform::path_text(home.path()));
   {
     Store store;
     EXPECT_EQ(store.path(), home.path() / ".tulvex" / "tulvex.db");
     EXPECT_EQ(store.library_kind(), "serato");
   }
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".tulvex" / "tulvex.db"));
-  setenv("HOME", saved.c_str(), 1);
+  home_env.reset();
   Store empty_kind(home.path() / "x.db", "");
   EXPECT_EQ(empty_kind.library_kind(), "serato");
 }

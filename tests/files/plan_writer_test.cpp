@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/text_path.h"
 #include "platform/unicode.h"
+#include "support/portable.h"
 #include "support/serato_crate_reader.h"
 #include "support/temp_dir.h"
 
@@ -31,28 +33,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Sets environment variables for one test and puts the old values back after.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using tulvex::testing::ScopedEnv;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

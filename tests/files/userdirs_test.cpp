@@ -1,4 +1,5 @@
 #include "files/userdirs.h"
+#include "support/portable.h"
 
 #include <gtest/gtest.h>
 
@@ -13,30 +14,7 @@ using tulvex::files::user_folder;
 
 namespace {
 
-// Sets (or clears) environment variables for one test and puts the old values back after.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    apply(name, value);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_)
-      apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value)
-      setenv(name.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using tulvex::testing::ScopedEnv;
 
 struct Case {
   const char* what;

@@ -163,18 +163,21 @@ TEST_F(SqlcipherVfs, EveryRowReadsBackInBothJournalModes) {
     tulvex::testing::encrypt_file(plain_db, file, kKey);
     const auto before = listing(dir_.path());
 
-    SQLite::Database reader = sc::open_readonly(file.string(), kKey, kLabel);
-    SQLite::Database expected(plain_db.string());
-    EXPECT_EQ(integrity(reader), "ok");
-    const Tables rows = dump(reader);
-    EXPECT_EQ(rows.at("track").size(), 400u);
-    EXPECT_EQ(rows, dump(expected));
-    EXPECT_EQ(reader.execAndGet("PRAGMA temp_store").getInt(), 2);  // memory
-    // A sort that wants a temporary b-tree runs in memory.
-    EXPECT_EQ(reader.execAndGet("SELECT count(DISTINCT coalesce(artist, '') || title) FROM track")
-                  .getInt(),
-              400);
-    EXPECT_EQ(listing(dir_.path()), before);  // no journal, log index or temporary file
+    {
+      SQLite::Database reader = sc::open_readonly(file.string(), kKey, kLabel);
+      SQLite::Database expected(plain_db.string());
+      EXPECT_EQ(integrity(reader), "ok");
+      const Tables rows = dump(reader);
+      EXPECT_EQ(rows.at("track").size(), 400u);
+      EXPECT_EQ(rows, dump(expected));
+      EXPECT_EQ(reader.execAndGet("PRAGMA temp_store").getInt(), 2);  // memory
+      // A sort that wants a temporary b-tree runs in memory.
+      EXPECT_EQ(reader.execAndGet("SELECT count(DISTINCT coalesce(artist, '') || title) FROM track")
+                    .getInt(),
+                400);
+      EXPECT_EQ(listing(dir_.path()), before);  // no journal, log index or temporary file
+    }
+    // Closed first: Windows removes no file a connection holds open.
 
     for (const char* s : {"", "-wal", "-shm"})
       fs::remove(plain_db.string() + s);
@@ -376,12 +379,19 @@ TEST_F(SqlcipherVfs, BadFilesGiveClearErrorsAndStayUntouched) {
     Reason reason;
     std::string message;
   } names[] = {
-      {(dir.path() / "master.db").string(), Reason::kMissing,
-       "rekordbox library " + (dir.path() / "master.db").string() + " does not exist"},
-      {"", Reason::kMissing, "rekordbox library  does not exist"},
-      {":memory:", Reason::kMissing, "rekordbox library :memory: does not exist"},
-      {(dir.path() / "folder").string(), Reason::kUnreadable,
-       "rekordbox library " + (dir.path() / "folder").string() + " can't be read (disk I/O error)"},
+    {(dir.path() / "master.db").string(), Reason::kMissing,
+     "rekordbox library " + (dir.path() / "master.db").string() + " does not exist"},
+    {"", Reason::kMissing, "rekordbox library  does not exist"},
+    {":memory:", Reason::kMissing, "rekordbox library :memory: does not exist"},
+#if defined(_WIN32)
+    // Windows refuses to open a folder as a file; Linux opens it and fails the first read.
+    {(dir.path() / "folder").string(), Reason::kUnreadable,
+     "rekordbox library " + (dir.path() / "folder").string() +
+         " can't be read (unable to open database file)"},
+#else
+    {(dir.path() / "folder").string(), Reason::kUnreadable,
+     "rekordbox library " + (dir.path() / "folder").string() + " can't be read (disk I/O error)"},
+#endif
   };
   for (const auto& n : names) {
     SCOPED_TRACE(n.path);

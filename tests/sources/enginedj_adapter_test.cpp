@@ -1,11 +1,14 @@
 #include "sources/enginedj_adapter.h"
+#include "platform/text_path.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "support/enginedj_fixture.h"
+#include "support/portable.h"
 #include "support/temp_dir.h"
 #include "trackmodel/normalize.h"
 
@@ -70,11 +73,10 @@ TEST(EngineDjAdapter, WindowsAlsoLooksInOneDriveMusic) {
   TempDir home;
   ScopedHome scoped(home.path());
   TempDir cloud;
-  setenv("OneDrive", cloud.path().c_str(), 1);
+  testing::ScopedEnv cloud_env("OneDrive", platform::path_text(cloud.path()));
   const auto db = cloud.write("Music/Engine Library/Database2/m.db", "x");
   EXPECT_EQ(discover_db_path(std::nullopt, files::Os::kWindows), db);
   EXPECT_EQ(discover_db_path(std::nullopt, files::Os::kMac), std::nullopt);
-  unsetenv("OneDrive");
 }
 
 TEST(EngineDjAdapter, OpeningSomethingThatIsNotADatabaseNamesTheFile) {
@@ -172,6 +174,35 @@ TEST(EngineDjAdapter, TrackRowsBecomeRecords) {
   EXPECT_EQ(rows[2].file_path, std::nullopt);  // streaming
   EXPECT_EQ(rows[3].camelot, "10B");
   EXPECT_EQ(rows[3].duration_s, 200);
+}
+
+// Folder and file names outside ASCII: the library is found and opened where it is, and each
+// track's file comes back as the UTF-8 text that names it.
+TEST(EngineDjAdapter, LibrariesInFoldersOfAnyNameGiveTheirTracksFilesAsUtf8) {
+  TempDir d;
+  const fs::path base = fs::canonical(d.path());
+  for (const std::string name : {"Música ♫ DJ", "日本語", "plain"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = base / platform::u8path(name);
+    const std::string file_name = name + " – Été.mp3";
+    const fs::path file = folder / "Tracks" / platform::u8path(file_name);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "x";
+    {
+      EngineDbFixture f(folder / "Engine Library" / "Database2" / "m.db",
+                        testing::small_engine_schema());
+      f.add_track({.title = "Far", .path = "../Tracks/" + file_name});
+    }
+
+    const auto found = discover_db_path(folder / "Engine Library");
+    ASSERT_TRUE(found.has_value());
+    auto db = open_db(*found);
+    const auto rows = iter_tracks(*db, found);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].file_path.has_value());
+    EXPECT_EQ(*rows[0].file_path, platform::path_text(file));
+    EXPECT_TRUE(fs::is_regular_file(platform::u8path(*rows[0].file_path)));
+  }
 }
 
 TEST(EngineDjAdapter, PlaylistsGetSlashJoinedFullNames) {

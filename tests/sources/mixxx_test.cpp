@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/text_path.h"
 #include "sources/mixxx_adapter.h"
 #include "sources/mixxx_bridge.h"
 #include "support/enginedj_fixture.h"
 #include "support/mixxx_fixture.h"
+#include "support/portable.h"
 #include "support/temp_dir.h"
 #include "trackmodel/normalize.h"
 
@@ -84,9 +86,9 @@ TEST(MixxxTimes, BothFormsMixxxStores) {
 
 TEST(MixxxLibrary, FindsTheDatabaseInMixxxsSettingsFolders) {
   TempDir dir;
-  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("HOME", dir.path().c_str(), 1);
-  const auto restore = [&] { setenv("HOME", saved_home.c_str(), 1); };
+  std::optional<tulvex::testing::ScopedEnv> home_env(
+      std::in_place, tulvex::testing::home_variable(), tulvex::platform::path_text(dir.path()));
+  const auto restore = [&] { home_env.reset(); };
   EXPECT_FALSE(adapter::discover_db_path(std::nullopt, tulvex::files::Os::kLinux));
   const fs::path linux_db = dir.write(".mixxx/mixxxdb.sqlite", "x");
   const fs::path mac_db = dir.write("Library/Application Support/Mixxx/mixxxdb.sqlite", "x");

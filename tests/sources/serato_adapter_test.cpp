@@ -1,4 +1,5 @@
 #include "sources/serato_adapter.h"
+#include "platform/text_path.h"
 
 #include "sources/engine_bridge.h"
 
@@ -11,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "support/portable.h"
 #include "support/serato_fixture.h"
 #include "support/temp_dir.h"
 
@@ -76,9 +78,8 @@ std::string describe(const Track& t) {
 
 TEST(SeratoAdapter, LocatesAndOpensReadOnly) {
   TempDir home;
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  setenv("HOME", home.path().c_str(), 1);
+  std::optional<tulvex::testing::ScopedEnv> home_env(
+      std::in_place, tulvex::testing::home_variable(), tulvex::platform::path_text(home.path()));
   EXPECT_EQ(master_db_path(), std::nullopt);
   try {
     open_master();
@@ -94,7 +95,7 @@ TEST(SeratoAdapter, LocatesAndOpensReadOnly) {
   EXPECT_EQ(master_db_path(), first);
   EXPECT_EQ(master_db_path(home.path() / "nope.sqlite"), std::nullopt);
   EXPECT_EQ(master_db_path(second), second);
-  setenv("HOME", saved.c_str(), 1);
+  home_env.reset();
 
   // Odd characters in folder names must not change which file the URI names.
   TempDir dir;

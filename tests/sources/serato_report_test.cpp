@@ -1,4 +1,5 @@
 #include "sources/serato_report.h"
+#include "platform/text_path.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <iterator>
 
 #include "platform/files.h"
+#include "support/portable.h"
 #include "support/serato_fixture.h"
 #include "support/temp_dir.h"
 
@@ -150,9 +152,8 @@ TEST(SeratoReport, AuditBreakdownAndLocations) {
 
 TEST(SeratoReport, MissingDatabase) {
   TempDir home;
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  setenv("HOME", home.path().c_str(), 1);
+  std::optional<tulvex::testing::ScopedEnv> home_env(
+      std::in_place, tulvex::testing::home_variable(), tulvex::platform::path_text(home.path()));
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(report_command({}), 1);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -165,7 +166,7 @@ TEST(SeratoReport, MissingDatabase) {
   EXPECT_EQ(out,
             "\nERROR: NotFoundError: Could not locate Serato's master.sqlite. Is Serato DJ 4.x "
             "installed?\n");
-  setenv("HOME", saved.c_str(), 1);
+  home_env.reset();
 }
 
 TEST(SeratoReport, OfSeveralReportOptionsTheFirstInTheListDecides) {

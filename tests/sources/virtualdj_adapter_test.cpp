@@ -1,8 +1,8 @@
 #include "sources/virtualdj_adapter.h"
+#include "platform/filetimes.h"
+#include "platform/text_path.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <utime.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "support/audio_fixture.h"
 #include "support/enginedj_fixture.h"
+#include "support/portable.h"
 #include "support/temp_dir.h"
 
 namespace tulvex::sources::virtualdj_adapter {
@@ -21,10 +22,9 @@ using testing::TempDir;
 
 // Sets a file's modification time (seconds since the epoch).
 void set_mtime(const fs::path& p, double t) {
-  struct utimbuf times {};
-  times.actime = static_cast<time_t>(t);
-  times.modtime = static_cast<time_t>(t);
-  ASSERT_EQ(::utime(p.c_str(), &times), 0);
+  const std::chrono::sys_time<std::chrono::nanoseconds> at{
+      std::chrono::nanoseconds(static_cast<int64_t>(t * 1e9))};
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(at));
 }
 
 std::string db_xml(const std::string& songs) {
@@ -150,18 +150,12 @@ TEST(VirtualDJFinding, HomeIsTheFirstCandidateWithSettingsOrDatabase) {
 TEST(VirtualDJFinding, WindowsLooksInLocalAppDataFirst) {
   TempDir tmp;
   ScopedHome home(tmp.path());
-  const char* saved = std::getenv("LOCALAPPDATA");
-  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("LOCALAPPDATA", (tmp.path() / "Local").c_str(), 1);
+  testing::ScopedEnv local_env("LOCALAPPDATA", platform::path_text(tmp.path() / "Local"));
   const auto candidates = home_candidates(Os::kWindows);
   ASSERT_GE(candidates.size(), 3u);
   EXPECT_EQ(candidates.front(), tmp.path() / "Local" / "VirtualDJ");
   EXPECT_EQ(candidates[1], tmp.path() / "Documents" / "VirtualDJ");
   EXPECT_EQ(candidates.back(), tmp.path() / "AppData" / "Local" / "VirtualDJ");
-  if (old)
-    ::setenv("LOCALAPPDATA", old->c_str(), 1);
-  else
-    ::unsetenv("LOCALAPPDATA");
 }
 
 TEST(VirtualDJFinding, HistoryDelayFromSettings) {
@@ -486,7 +480,11 @@ TEST(VirtualDJTracks, HostileAudioFilesLeaveTheGoodTracks) {
   testing::write_mp3(music / "first.mp3", 3, {{"ARTIST", "A"}, {"TITLE", "First"}});
   tmp.write("music/atoms.m4a", testing::nested_atoms_m4a(100000));
   tmp.write("music/chapters.mp3", testing::nested_chapters_mp3(30000));
+#if defined(_WIN32)
+  tmp.write("music/fifo.mp3", "");  // no FIFOs on Windows: an empty file in its place
+#else
   ASSERT_EQ(::mkfifo((music / "fifo.mp3").c_str(), 0600), 0);
+#endif
   fs::create_directories(music / "folder.mp3");
   testing::write_mp3(music / "last.mp3", 3, {{"ARTIST", "B"}, {"TITLE", "Last"}});
   std::string songs;
@@ -620,9 +618,9 @@ TEST(VirtualDJHistory, RealHistoryFiles) {
   EXPECT_EQ(tagged[0].duration_s, 246);
   EXPECT_EQ(tagged[0].file_path, "/SRCROOT/tests/audio/15_Ghosts_II_64kb_orig.m4a");
   EXPECT_EQ(tagged[1].duration_s, 212);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "wnp-testplaylist.m3u").c_str(), &st), 0);
-  EXPECT_NEAR(tagged[0].start_time, static_cast<double>(st.st_mtim.tv_sec), 1.0);
+  const auto stamp = tulvex::platform::file_stamp(dir / "wnp-testplaylist.m3u");
+  ASSERT_TRUE(stamp);
+  EXPECT_NEAR(tagged[0].start_time, static_cast<double>(stamp->mtime_ns) / 1e9, 1.0);
   const auto videos = parse_history_file(dir / "wnp-videos.m3u");
   ASSERT_EQ(videos.size(), 3u);
   EXPECT_EQ(videos[2].title, "My Culture (feat. Robbie Williams & Maxi Jazz)");
@@ -854,7 +852,9 @@ TEST(VirtualDJNowPlaying, EntriesAreFilledFromTheLibraryOrTheFile) {
 TEST(VirtualDJNowPlaying, AFileThatHangsItsReaderNeverHoldsUpThePoll) {
   LiveHome home;
   fs::create_directories(home.dir.path() / "History");
-  ::setenv("TULVEX_AUDIO_READER", testing::fake_audio_reader(home.dir.path()).c_str(), 1);
+  std::optional<testing::ScopedEnv> reader_env(
+      std::in_place, "TULVEX_AUDIO_READER",
+      platform::path_text(testing::fake_audio_reader(home.dir.path())));
   NowPlaying np(home.dir.path(), {}, [&home] { return home.now; });
   EXPECT_FALSE(np.poll());
   std::ofstream(home.dir.path() / "History" / "h.m3u", std::ios::app)
@@ -863,7 +863,7 @@ TEST(VirtualDJNowPlaying, AFileThatHangsItsReaderNeverHoldsUpThePoll) {
   const auto started = std::chrono::steady_clock::now();
   const auto entry = np.poll();
   const auto waited = std::chrono::steady_clock::now() - started;
-  ::unsetenv("TULVEX_AUDIO_READER");
+  reader_env.reset();
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->title, "hang");  // from the file's name
   EXPECT_EQ(testing::fake_audio_requests(home.dir.path()),

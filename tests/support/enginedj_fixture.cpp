@@ -1,5 +1,8 @@
 #include "support/enginedj_fixture.h"
 
+#include "platform/text_path.h"
+#include "support/portable.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
@@ -29,7 +32,7 @@ std::vector<fs::path> engine_schema_dumps() {
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
+  if (!in) throw std::runtime_error("cannot read " + platform::path_text(file));
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -107,7 +110,7 @@ struct Insert {
 
 EngineDbFixture::EngineDbFixture(const fs::path& path, const std::string& schema_sql) {
   fs::create_directories(path.parent_path());
-  db_ = std::make_unique<SQLite::Database>(path.string(),
+  db_ = std::make_unique<SQLite::Database>(platform::path_text(path),
                                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db_->exec(schema_sql);
   track_columns_ = columns_of(*db_, "Track");
@@ -187,15 +190,12 @@ void EngineDbFixture::close() {
 }
 
 ScopedHome::ScopedHome(const fs::path& home) {
-  if (const char* old = std::getenv("HOME")) saved_ = old;
-  setenv("HOME", home.c_str(), 1);
+  saved_ = platform::env_text(home_variable());
+  set_env(home_variable(), platform::path_text(home));
 }
 
 ScopedHome::~ScopedHome() {
-  if (saved_)
-    setenv("HOME", saved_->c_str(), 1);
-  else
-    unsetenv("HOME");
+  set_env(home_variable(), saved_);
 }
 
 }  // namespace tulvex::testing

@@ -1,4 +1,5 @@
 #include "support/mixxx_fixture.h"
+#include "support/portable.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -65,8 +66,7 @@ CREATE TABLE PlaylistTracks (
 
 std::string utc_text(double t) {
   const std::time_t s = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
+  const std::tm tm = utc_time(s);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

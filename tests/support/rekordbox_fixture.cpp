@@ -1,4 +1,5 @@
 #include "support/rekordbox_fixture.h"
+#include "support/portable.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -42,8 +43,7 @@ constexpr const char* kCreated = "2024-01-01 00:00:00.000 +00:00";
 std::string rekordbox_time(int64_t seconds_after) {
   // 2024-03-01 22:00:00 UTC
   const std::time_t t = static_cast<std::time_t>(1709330400 + seconds_after);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = utc_time(t);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S.000 +00:00", &tm);
   return buf;
@@ -140,18 +140,17 @@ void RekordboxFixture::exec(const std::string& sql) {
   db_->exec(sql);
 }
 
-void RekordboxFixture::encrypt_to(const std::filesystem::path& out,
-                                  const std::string& passphrase) {
-  encrypt_file(plain_, out,
-               passphrase.empty() ? std::string(sources::rekordbox_adapter::kDefaultDbKey)
-                                  : passphrase);
+void RekordboxFixture::encrypt_to(const std::filesystem::path& out, const std::string& passphrase) {
+  encrypt_file(
+      plain_, out,
+      passphrase.empty() ? std::string(sources::rekordbox_adapter::kDefaultDbKey) : passphrase);
 }
 
 void RekordboxFixture::rewrite(const std::filesystem::path& encrypted,
                                const std::string& passphrase) {
-  rewrite_in_place(plain_, encrypted,
-                   passphrase.empty() ? std::string(sources::rekordbox_adapter::kDefaultDbKey)
-                                      : passphrase);
+  rewrite_in_place(
+      plain_, encrypted,
+      passphrase.empty() ? std::string(sources::rekordbox_adapter::kDefaultDbKey) : passphrase);
 }
 
 }  // namespace tulvex::testing

@@ -1,0 +1,35 @@
+// The few system calls the test fixtures need that differ between Linux and Windows.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tulvex::testing {
+
+// Sets (or, with no value, removes) an environment variable of this process; UTF-8 text.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// Environment variables set for a scope: each gets its old value (or absence) back at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // oldest first
+};
+
+// The calendar time in UTC.
+std::tm utc_time(std::time_t t);
+
+// The name of the variable that holds the home folder: USERPROFILE on Windows, HOME elsewhere.
+const char* home_variable();
+
+}  // namespace tulvex::testing
