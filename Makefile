@@ -41,7 +41,7 @@ windows: windows-configure
 windows-installer: windows-configure
 	$(CMAKE_BUILD) build/windows -j $(JOBS) --target windows_installer
 
-# The Windows build's tests, run under Wine (part of `make test`).
+# The Windows build's tests, run under Wine (not yet part of `make test`).
 windows-test: windows-configure
 	$(CMAKE_BUILD) build/windows -j $(JOBS)
 	cd build/windows && ctest --output-on-failure -j $(JOBS)
