@@ -177,7 +177,9 @@ TEST_F(HttpClientTest, AnAnswerSlowerThanTheTimeOutFailsInTime) {
 }
 
 TEST_F(HttpClientTest, PostsArriveWithTheirHeadersAndBody) {
-  const std::string text = std::string(5000, 'a') + R"({"tracks":["één","two"]})";
+  // Built in two steps: GCC 12 warns (wrongly) about std::string(n, c) + "..." here.
+  std::string text(5000, 'a');
+  text.append(R"({"tracks":["één","two"]})");
   struct Case {
     const char* what;
     std::string body;
