@@ -1,5 +1,7 @@
 #include "support/djay_fixture.h"
 
+#include "platform/text_path.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdio>
@@ -89,8 +91,11 @@ std::string djay_dashed_uuid(int n) {
 
 DjayLibraryFixture::DjayLibraryFixture(std::filesystem::path path) : path_(std::move(path)) {
   std::filesystem::create_directories(path_.parent_path());
-  db_ = std::make_unique<SQLite::Database>(path_.string(),
+  db_ = std::make_unique<SQLite::Database>(platform::path_text(path_),
                                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  // A reader of Tulvex's may hold the file for a moment while the test writes, as with djay
+  // itself: the write waits for it instead of failing "database is locked".
+  db_->setBusyTimeout(10000);
   db_->exec(
       "CREATE TABLE database2 (rowid INTEGER PRIMARY KEY, collection CHAR NOT NULL, "
       "key CHAR NOT NULL, data BLOB, metadata BLOB);"
