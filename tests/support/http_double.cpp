@@ -6,6 +6,16 @@
 #include <cctype>
 #include <stdexcept>
 
+#if defined(__SANITIZE_THREAD__)
+// The double's server is Debian's cpp-httplib, a shared library built without ThreadSanitizer:
+// its own threads' locking is invisible to the checker, which then reports races inside it
+// (a memcmp of one worker against a memcpy of another) that are not ours. Races in our code
+// elsewhere still show: a report is dropped only when the library is on one of its stacks.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace tulvex::testing {
 
 std::string Received::header(const std::string& name) const {
