@@ -87,26 +87,11 @@ class GtkUi : public Ui {
   }
 
   void call(const std::function<void()>& fn) override {
-    if (std::this_thread::get_id() == main_thread_ || !running_) {
-      if (std::this_thread::get_id() != main_thread_)
-        throw std::runtime_error("the window loop has ended");
+    if (std::this_thread::get_id() == main_thread_) {
       fn();
       return;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto result = done->get_future();
-    post([fn, done] {
-      try {
-        fn();
-        done->set_value();
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (!running_) throw std::runtime_error("the window loop has ended");
-    }
-    result.get();
+    post_and_wait(*this, fn, [this] { return !running_; });
   }
 
   void create_window(const std::string& url, const std::string& html,

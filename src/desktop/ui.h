@@ -6,8 +6,12 @@
 // that runs the event loop (the main thread), which is where post and call deliver.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,5 +59,27 @@ class Ui {
   virtual void run(const std::function<void()>& on_start) = 0;
   virtual void quit_loop() = 0;
 };
+
+// What every system layer's call() does from a thread other than the loop's: runs `fn` through
+// post() and waits for it, its exception rethrown here; throws when `ended` says the loop is gone
+// before `fn` ran.
+inline void post_and_wait(Ui& ui, const std::function<void()>& fn,
+                          const std::function<bool()>& ended) {
+  if (ended()) throw std::runtime_error("the window loop has ended");
+  auto done = std::make_shared<std::promise<void>>();
+  auto result = done->get_future();
+  ui.post([fn, done] {
+    try {
+      fn();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (ended()) throw std::runtime_error("the window loop has ended");
+  }
+  result.get();
+}
 
 }  // namespace tulvex::desktop

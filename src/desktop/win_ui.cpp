@@ -210,21 +210,7 @@ class WinUi final : public Ui {
       fn();
       return;
     }
-    if (loop_ == Loop::ended) throw std::runtime_error("the window loop has ended");
-    auto done = std::make_shared<std::promise<void>>();
-    auto result = done->get_future();
-    post([fn, done] {
-      try {
-        fn();
-        done->set_value();
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (loop_ == Loop::ended) throw std::runtime_error("the window loop has ended");
-    }
-    result.get();
+    post_and_wait(*this, fn, [this] { return loop_ == Loop::ended; });
   }
 
   void create_window(const std::string& url, const std::string&,
