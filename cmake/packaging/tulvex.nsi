@@ -7,7 +7,8 @@
 ; (tulvex-audio-reader.exe), UIDIR (the page files),
 ; ICON (the program's icon), OUTFILE.
 
-Unicode true
+; A 64-bit installer for the 64-bit programs (it also runs where only 64-bit Windows is).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
