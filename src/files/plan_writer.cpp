@@ -30,6 +30,7 @@ extern char** environ;
 #include "platform/numtext.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
+#include "platform/text_path.h"
 #include "platform/unicode.h"
 
 namespace tulvex::files {
@@ -96,7 +97,7 @@ std::string text_entry(const json& record, const char* key) {
 
 // A path as text for the result record (a folder name from disk may not be UTF-8).
 std::string path_text(const fs::path& path) {
-  return unicode::sanitize(path.string());
+  return unicode::sanitize(platform::path_text(path));
 }
 
 bool is_folder(const fs::path& path) {
@@ -107,7 +108,7 @@ bool is_folder(const fs::path& path) {
 bool is_file(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   std::error_code ec;
-  return fs::is_regular_file(fs::path(path), ec);
+  return fs::is_regular_file(platform::u8path(path), ec);
 }
 
 void push_once(std::vector<std::string>& list, const std::string& value) {
@@ -167,8 +168,10 @@ std::string with_reason(const std::string& what, int err) {
 fs::path temporary_sibling(const fs::path& path) {
   static std::atomic<uint64_t> next{0};
   const size_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
-  return path.string() + "." + std::to_string(thread % 1000000) + "-" +
-         std::to_string(next.fetch_add(1)) + ".tmp";
+  fs::path sibling = path;
+  sibling +=
+      "." + std::to_string(thread % 1000000) + "-" + std::to_string(next.fetch_add(1)) + ".tmp";
+  return sibling;
 }
 
 // Writes the file whole; answers the error text, empty on success.
@@ -396,7 +399,7 @@ SeratoCrates write_serato_crates(const std::vector<FoundTrack>& found, std::stri
     }
     fs::path target;
     std::string crate_path;
-    const fs::path drive_serato = fs::path(spot->root) / kSeratoFolder;
+    const fs::path drive_serato = platform::u8path(spot->root) / kSeratoFolder;
     if (detail::system_root(spot->root, home_dir)) {
       if (!home) {
         ++out.left;
@@ -410,9 +413,8 @@ SeratoCrates write_serato_crates(const std::vector<FoundTrack>& found, std::stri
     } else if (os != Os::kWindows && home) {
       // Serato's home folder names files elsewhere by their path from "/".
       target = *home;
-      crate_path = join_root(spot->root, spot->portable_path);
-      while (!crate_path.empty() && crate_path.front() == '/')
-        crate_path.erase(0, 1);
+      crate_path = platform::generic_path_text(
+          platform::u8path(join_root(spot->root, spot->portable_path)).relative_path());
     } else {
       ++out.left;
       continue;
@@ -425,7 +427,7 @@ SeratoCrates write_serato_crates(const std::vector<FoundTrack>& found, std::stri
   const std::string file_name = crate_file_name(plan_name);
   for (Group& group : groups) {
     const auto size = static_cast<int64_t>(group.paths.size());
-    group.dbs.push_back((group.target / "Library" / "location.sqlite").string());
+    group.dbs.push_back(platform::path_text(group.target / "Library" / "location.sqlite"));
     std::optional<bool> sync_off;
     for (const std::string& db : group.dbs)
       if ((sync_off = serato_sync_off(db))) break;
@@ -626,7 +628,7 @@ std::optional<fs::path> home_serato(Os os) {
 
 bool system_root(std::string_view root, const fs::path& home) {
   if (root == "/") return true;
-  const std::string h = home.string();
+  const std::string h = platform::path_text(home);
   if (h.size() < 2 || !is_ascii_letter(h[0]) || h[1] != ':') return false;
   while (!root.empty() && (root.back() == '/' || root.back() == '\\'))
     root.remove_suffix(1);
@@ -643,8 +645,8 @@ std::vector<std::string> reveal_command(const std::string& path, Os os) {
       return {"explorer", "/select,", windows};
     }
     case Os::kLinux: {
-      fs::path folder = fs::path(path).parent_path();
-      return {"xdg-open", folder.empty() ? std::string(".") : folder.string()};
+      fs::path folder = platform::u8path(path).parent_path();
+      return {"xdg-open", folder.empty() ? std::string(".") : platform::path_text(folder)};
     }
   }
   return {};

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <typeinfo>
 
 namespace tulvex::platform {
@@ -50,7 +51,25 @@ void write_file_whole(const std::filesystem::path& path, std::string_view conten
     std::filesystem::remove(tmp, ec);
     throw std::runtime_error("cannot write " + path_text(tmp));
   }
+#if defined(_WIN32)
+  // Windows refuses to replace a file while anyone holds it open without sharing its
+  // deletion (another export of the same file a moment earlier, the DJ program reading it,
+  // a virus scanner): such holds are brief, so the replacement is tried again for a while.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (MoveFileExW(tmp.c_str(), path.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    Sleep(25);
+  }
+  if (error != ERROR_SUCCESS) ec = std::error_code(static_cast<int>(error), std::system_category());
+#else
   std::filesystem::rename(tmp, path, ec);
+#endif
   if (ec) {
     std::filesystem::remove(tmp, ec);
     throw std::runtime_error("cannot replace " + path_text(path));

@@ -16,6 +16,7 @@
 
 #include "platform/crypto.h"
 #include "platform/sqlcipher_format.h"
+#include "platform/text_path.h"
 
 namespace tulvex::platform::sqlcipher {
 
@@ -848,13 +849,13 @@ SQLite::Database open_readonly(const std::string& path, const std::string& passp
     try {
       // An absolute path, so that SQLite never takes a name for a URI or ":memory:".
       std::error_code ec;
-      const auto full = std::filesystem::absolute(path, ec);
-      db.emplace(ec ? path : full.string(), SQLite::OPEN_READONLY, busy_timeout_ms, kVfsName);
+      const auto full = std::filesystem::absolute(u8path(path), ec);
+      db.emplace(ec ? path : path_text(full), SQLite::OPEN_READONLY, busy_timeout_ms, kVfsName);
     } catch (const SQLite::Exception& e) {
       if (auto failure = pending.origin->take())
         throw DecryptError(failure->reason, label, path, failure->page, failure->detail);
       std::error_code ec;
-      if (!std::filesystem::exists(path, ec) && !ec)
+      if (!std::filesystem::exists(u8path(path), ec) && !ec)
         throw DecryptError(Reason::kMissing, label, path, 0);
       throw DecryptError(Reason::kUnreadable, label, path, 0, e.what());
     }
