@@ -79,6 +79,9 @@ TEST(FileTimes, BirthTimeStaysWhileTheFileChanges) {
   EXPECT_GE(*first->birth, before - 1);
   EXPECT_LE(*first->birth, after + 1);
 
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows keeps no status-change time apart from the creation time";
+#endif
   // An old modification time and a later status change leave the birth time as it was. The
   // file system's clock ticks coarsely, so change the file until its change time moves on.
   fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));

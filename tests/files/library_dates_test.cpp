@@ -69,11 +69,15 @@ TEST(FileAdded, OnlyExistingRegularFilesHaveADate) {
   const double before = now_seconds();
   const std::string file = tmp.write("a.mp3", "x").string();
   const double after = now_seconds();
+#if !defined(_WIN32)  // Wine can't make symbolic links
   fs::create_directory_symlink(tmp.path(), tmp.path() / "folder-link");
+#endif
 
   for (Os os : {Os::kLinux, Os::kWindows}) {
     EXPECT_EQ(file_added(tmp.path().string(), os), std::nullopt);
+#if !defined(_WIN32)
     EXPECT_EQ(file_added((tmp.path() / "folder-link").string(), os), std::nullopt);
+#endif
     EXPECT_EQ(file_added((tmp.path() / "missing.mp3").string(), os), std::nullopt);
     EXPECT_EQ(file_added("", os), std::nullopt);
     EXPECT_EQ(file_added(file + std::string("\0x", 2), os), std::nullopt);

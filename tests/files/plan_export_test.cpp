@@ -4,10 +4,13 @@
 
 #include <filesystem>
 
+#include "platform/text_path.h"
+#include "support/portable.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tulvex::files;
+using tulvex::testing::native;
 using tulvex::testing::TempDir;
 using tulvex::trackmodel::EngineTrack;
 using tulvex::trackmodel::LibraryTrack;
@@ -93,23 +96,29 @@ TEST(VolumeRoots, ListsVolumesAndRemovableMediaSortedWithoutTheStartupVolume) {
     fs::create_directories(base / folder);
   tmp.write("Volumes/notes.txt");
   tmp.write("run/media/dj/file.txt");
+  Strings expected = {
+      native(base / "Volumes/Alpha"),      native(base / "Volumes/Zed"),
+      native(base / "media/dj/USB"),       native(base / "media/guest/SD"),
+      native(base / "run/media/dj/Stick"),
+  };
+#if !defined(_WIN32)  // Wine can't make symbolic links
   fs::create_directory_symlink("/", base / "Volumes/Macintosh HD");
   fs::create_directory_symlink(base / "Volumes/Alpha", base / "Volumes/Alias");
+  expected.insert(expected.begin(), native(base / "Volumes/Alias"));
   // A link inside /media is no user's folder; its target's folders are not volumes.
   fs::create_directory_symlink(base / "media/dj", base / "media/link");
+#endif
 
   detail::VolumeScan scan;
-  scan.volume_dirs = {(base / "Volumes").string(), (base / "missing").string()};
-  scan.media_dirs = {(base / "media").string(), (base / "run/media").string()};
-  const Strings expected = {
-      (base / "Volumes/Alias").string(),  (base / "Volumes/Alpha").string(),
-      (base / "Volumes/Zed").string(),    (base / "media/dj/USB").string(),
-      (base / "media/guest/SD").string(), (base / "run/media/dj/Stick").string(),
-  };
+  scan.volume_dirs = {native(base / "Volumes"), native(base / "missing")};
+  scan.media_dirs = {native(base / "media"), native(base / "run/media")};
   EXPECT_EQ(detail::scan_volumes(scan), expected);
 }
 
 TEST(VolumeRoots, DrivesThatExistAreVolumes) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a folder can't be named like a drive (\"C:\") on Windows";
+#endif
   TempDir tmp;
   fs::create_directories(tmp.path() / "C:");
   fs::create_directories(tmp.path() / "E:");
@@ -131,10 +140,12 @@ TEST(VolumeRoots, FolderThatCannotBeListedAddsNothing) {
 TEST(VolumeRoots, MountPoints) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "plain");
-  fs::create_directory_symlink("/", tmp.path() / "root-link");
-  EXPECT_TRUE(detail::is_mount_point("/"));
+  EXPECT_TRUE(detail::is_mount_point(native(tmp.path().root_path())));  // "/" or "C:\"
   EXPECT_FALSE(detail::is_mount_point((tmp.path() / "plain").string()));
+#if !defined(_WIN32)  // Wine can't make symbolic links
+  fs::create_directory_symlink("/", tmp.path() / "root-link");
   EXPECT_FALSE(detail::is_mount_point((tmp.path() / "root-link").string()));
+#endif
   EXPECT_FALSE(detail::is_mount_point((tmp.path() / "missing").string()));
   EXPECT_FALSE(detail::is_mount_point(std::string("/\0x", 3)));
 }
@@ -204,7 +215,7 @@ class TrackFileTest : public ::testing::Test {
     fs::create_directories(tmp.path() / "Volumes/Folder/Music/a.mp3");  // a folder, not a file
     fs::create_directories(tmp.path() / "Volumes/Other/_Serato_");
   }
-  std::string at(const char* relative) const { return (tmp.path() / relative).string(); }
+  std::string at(const char* relative) const { return native(tmp.path() / relative); }
 
   TempDir tmp;
   fs::path usb_copy;
@@ -215,14 +226,17 @@ TEST_F(TrackFileTest, PortablePathFoundOnAMountedVolumeWhenItsOwnDriveIsGone) {
   const Strings volumes = {at("Volumes/Folder"), at("Volumes/Other"), at("Volumes/./USB/")};
   const LibraryTrack track = serato_track("Music/a.mp3", 1);
 
-  EXPECT_EQ(track_file(track, roots, volumes), usb_copy.string());  // normalised
+  EXPECT_EQ(track_file(track, roots, volumes), native(usb_copy));  // normalised
   EXPECT_EQ(serato_spot(track, roots, volumes), (SeratoSpot{at("Volumes/./USB/"), "Music/a.mp3"}));
 }
 
 TEST_F(TrackFileTest, OwnFilePathOrUrlIsFoundAndNormalised) {
-  const std::string own = tmp.write("Own/a.mp3").string();
+  const std::string own = native(tmp.write("Own/a.mp3"));
   fs::create_directories(tmp.path() / "Own/sub");
-  const LibraryTrack by_url = engine_track("file://" + at("Own") + "/%61.mp3");  // "%61" is "a"
+  // "file:///tmp/..." or "file:///C:/Users/..."; "%61" is "a"
+  const LibraryTrack by_url =
+      engine_track((tmp.path().has_root_name() ? "file:///" : "file://") +
+                   tulvex::platform::generic_path_text(tmp.path() / "Own") + "/%61.mp3");
   EXPECT_EQ(track_file(by_url, std::nullopt, Strings{}), own);
   EXPECT_EQ(track_file(engine_track(at("Own//./sub/../a.mp3")), std::nullopt, Strings{}), own);
 }

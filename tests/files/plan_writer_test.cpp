@@ -300,9 +300,13 @@ TEST(PlanRecord, OnlyTextEntriesCount) {
 
 class PlanFiles : public ::testing::Test {
  protected:
-  void SetUp() override { env.set("HOME", tmp.path().string()); }
-  std::string file(const std::string& relative) { return tmp.write(relative, "id3").string(); }
-  std::string at(const std::string& relative) const { return (tmp.path() / relative).string(); }
+  void SetUp() override { env.set(tulvex::testing::home_variable(), tmp.path().string()); }
+  std::string file(const std::string& relative) {
+    return tulvex::testing::native(tmp.write(relative, "id3"));
+  }
+  std::string at(const std::string& relative) const {
+    return tulvex::testing::native(tmp.path() / relative);
+  }
 
   TempDir tmp;
   ScopedEnv env;
@@ -389,7 +393,8 @@ TEST_F(PlanFiles, WritesThePlaylistAndReportsEveryTrack) {
                          {"serato_off", 0}};
   EXPECT_EQ(r, expected);
   EXPECT_EQ(r.dump(), expected.dump());  // the same order of entries
-  EXPECT_EQ(read_file(path), "#EXTM3U\n#EXTINF:200,DJ - Here\n" + a + "\n");
+  const std::string eol = kHostOs == Os::kWindows ? "\r\n" : "\n";
+  EXPECT_EQ(read_file(path), "#EXTM3U" + eol + "#EXTINF:200,DJ - Here" + eol + a + eol);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
@@ -476,7 +481,9 @@ TEST_F(PlanFiles, TwoExportsAtOnceLeaveWholeFiles) {
   const json small = plan_of({library.begin(), library.begin() + 3});
   const json large = plan_of(library);
   const fs::path folder = tmp.path() / "out";
-  const ExportOptions options{.roots = roots, .folder = folder, .volumes = no_volumes};
+  // Crates placed by the macOS rules on every system: "USB" is a folder, not a drive.
+  const ExportOptions options{
+      .roots = roots, .folder = folder, .os = Os::kLinux, .volumes = no_volumes};
   const auto run = [&](const json& plan) {
     for (int i = 0; i < 15; ++i)
       EXPECT_EQ(write(plan, library, "serato", options)["serato_left"], 0);
@@ -544,8 +551,13 @@ class SeratoCratesTest : public PlanFiles {
     fs::create_directories(tmp.path() / "USB" / "_Serato_");
     fs::create_directories(tmp.path() / "Bare");
   }
-  // The portable path of a file on the start-up disk: its path from "/".
-  static std::string from_slash(const std::string& path) { return path.substr(1); }
+  // The portable path of a file on the start-up disk: its path from "/" (from "C:\\" on
+  // Windows), "/" separated.
+  static std::string from_slash(const std::string& path) {
+    return tulvex::platform::generic_path_text(tulvex::platform::u8path(path).relative_path());
+  }
+  // The start-up disk's root: "/", or "C:\\" on Windows.
+  const std::string system_root = tulvex::testing::native(fs::temp_directory_path().root_path());
   std::vector<std::string> crate_tracks(const fs::path& crate) {
     std::string why;
     const auto contents = read_crate(read_file(crate), &why);
@@ -563,7 +575,8 @@ TEST_F(SeratoCratesTest, EachTrackGoesToTheSeratoFolderOfItsDrive) {
   const std::string on_system = file("songs/sys.mp3");
   const std::string on_usb = file("USB/Music/usb.mp3");
   const std::string on_bare = file("Bare/Music/bare.mp3");
-  const LocationRoots roots = {{1, {"/"}}, {2, {at("USB"), "/"}}, {3, {at("Bare"), "/"}}};
+  const LocationRoots roots = {
+      {1, {system_root}}, {2, {at("USB"), system_root}}, {3, {at("Bare"), system_root}}};
   const std::vector<TrackPtr> library = {
       serato("sys", from_slash(on_system), 1), serato("usb", "Music/usb.mp3", 2),
       serato("bare", "Music/bare.mp3", 3), local("No", "Spot", file("songs/engine.mp3"))};
@@ -578,6 +591,7 @@ TEST_F(SeratoCratesTest, EachTrackGoesToTheSeratoFolderOfItsDrive) {
                        {.roots = roots,
                         .folder = tmp.path() / "out",
                         .serato_home = home_serato,
+                        .os = Os::kLinux,
                         .volumes = no_volumes});
   ASSERT_EQ(r["ok"], true);
   EXPECT_EQ(r["written"], 4);
@@ -603,7 +617,7 @@ TEST_F(SeratoCratesTest, EachTrackGoesToTheSeratoFolderOfItsDrive) {
 
 TEST_F(SeratoCratesTest, HomeSeratoFolderIsFoundInTheMusicFolder) {
   const std::string on_system = file("songs/sys.mp3");
-  const LocationRoots roots = {{1, {"/"}}};
+  const LocationRoots roots = {{1, {system_root}}};
   const std::vector<TrackPtr> library = {serato("sys", from_slash(on_system), 1)};
   const auto found = resolve({{"sys", "A", "T"}}, library, roots, no_volumes).found;
 
@@ -638,7 +652,7 @@ TEST_F(SeratoCratesTest, PercentSignsLeaveTheCrateSeparatorUnique) {
 TEST_F(SeratoCratesTest, SeratoFolderWithSyncOffGetsNoCrate) {
   const std::string on_usb = file("USB/Music/usb.mp3");
   const std::string on_sys = file("songs/sys.mp3");
-  const LocationRoots roots = {{1, {"/"}}, {2, {at("USB")}}};
+  const LocationRoots roots = {{1, {system_root}}, {2, {at("USB")}}};
   auto status_db = [](const fs::path& path, const char* value) {
     fs::create_directories(path.parent_path());
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -720,18 +734,23 @@ TEST(SeratoSyncOff, ReadsTheSettingOrNothing) {
     std::string path;
     std::optional<bool> off;
   } cases[] = {
-      {"off", db_with("off.sqlite", {table, "INSERT INTO dbv2_status VALUES (1)"}), true},
-      {"on", db_with("on.sqlite", {table, "INSERT INTO dbv2_status VALUES (0)"}), false},
-      {"null", db_with("null.sqlite", {table, "INSERT INTO dbv2_status VALUES (NULL)"}),
-       std::nullopt},
-      {"no row", db_with("empty.sqlite", {table}), std::nullopt},
-      {"no table", db_with("other.sqlite", {"CREATE TABLE t (x)"}), std::nullopt},
-      {"name to escape", db_with("a %41?b#c.sqlite", {table, "INSERT INTO dbv2_status VALUES (1)"}),
-       true},
-      {"not a database", tmp.write("junk.sqlite", std::string(4096, 'j')).string(), std::nullopt},
-      {"missing", (tmp.path() / "missing.sqlite").string(), std::nullopt},
-      {"folder", tmp.path().string(), std::nullopt},
-      {"empty path", "", std::nullopt},
+    {"off", db_with("off.sqlite", {table, "INSERT INTO dbv2_status VALUES (1)"}), true},
+    {"on", db_with("on.sqlite", {table, "INSERT INTO dbv2_status VALUES (0)"}), false},
+    {"null", db_with("null.sqlite", {table, "INSERT INTO dbv2_status VALUES (NULL)"}),
+     std::nullopt},
+    {"no row", db_with("empty.sqlite", {table}), std::nullopt},
+    {"no table", db_with("other.sqlite", {"CREATE TABLE t (x)"}), std::nullopt},
+#if defined(_WIN32)  // no '?' in Windows file names
+    {"name to escape", db_with("a %41#b c.sqlite", {table, "INSERT INTO dbv2_status VALUES (1)"}),
+     true},
+#else
+    {"name to escape", db_with("a %41?b#c.sqlite", {table, "INSERT INTO dbv2_status VALUES (1)"}),
+     true},
+#endif
+    {"not a database", tmp.write("junk.sqlite", std::string(4096, 'j')).string(), std::nullopt},
+    {"missing", (tmp.path() / "missing.sqlite").string(), std::nullopt},
+    {"folder", tmp.path().string(), std::nullopt},
+    {"empty path", "", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(serato_sync_off(c.path), c.off) << c.what;
@@ -756,6 +775,9 @@ TEST(Reveal, CommandsOfEachSystem) {
 }
 
 TEST(Reveal, StartsTheFileManagerWithoutWaiting) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the stand-in file manager is a shell script";
+#endif
   TempDir tmp;
   const fs::path out = tmp.path() / "asked.txt";
   const fs::path go = tmp.path() / "go";

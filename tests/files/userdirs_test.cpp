@@ -58,11 +58,11 @@ TEST(UserFolder, HomeFolderFirstThenOneDriveFoldersOnWindowsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedEnv env;
-    env.set("HOME", "/home/dj");
+    env.set(tulvex::testing::home_variable(), "/home/dj");
     env.set("OneDrive", c.one_drive);
     env.set("OneDriveConsumer", c.consumer);
     env.set("OneDriveCommercial", c.commercial);
-    std::vector<fs::path> expected{fs::path("/home/dj/Music")};
+    std::vector<fs::path> expected{fs::path("/home/dj") / "Music"};
     expected.insert(expected.end(), c.expected_after_home.begin(), c.expected_after_home.end());
     EXPECT_EQ(user_folder("Music", c.os), expected);
   }
@@ -70,10 +70,10 @@ TEST(UserFolder, HomeFolderFirstThenOneDriveFoldersOnWindowsOnly) {
 
 TEST(UserFolder, OneDriveFolderEqualToTheHomeFolderIsListedOnce) {
   ScopedEnv env;
-  env.set("HOME", "/home/dj");
+  env.set(tulvex::testing::home_variable(), "/home/dj");
   env.set("OneDrive", "/home/dj");
   env.set("OneDriveConsumer", std::nullopt);
   env.set("OneDriveCommercial", std::nullopt);
   EXPECT_EQ(user_folder("Documents", Os::kWindows),
-            std::vector<fs::path>{fs::path("/home/dj/Documents")});
+            std::vector<fs::path>{fs::path("/home/dj") / "Documents"});
 }

@@ -48,4 +48,13 @@ const char* home_variable() {
 #endif
 }
 
+std::filesystem::path native_path(std::filesystem::path path) {
+  path.make_preferred();
+  return path;
+}
+
+std::string native(std::filesystem::path path) {
+  return platform::path_text(native_path(std::move(path)));
+}
+
 }  // namespace tulvex::testing

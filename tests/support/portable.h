@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,5 +32,12 @@ std::tm utc_time(std::time_t t);
 
 // The name of the variable that holds the home folder: USERPROFILE on Windows, HOME elsewhere.
 const char* home_variable();
+
+// A path written with forward slashes ("Music/Tracks/a.mp3" joined to a folder) as the
+// system writes it: backslashes on Windows. UTF-8 text.
+std::string native(std::filesystem::path path);
+
+// The same as a path.
+std::filesystem::path native_path(std::filesystem::path path);
 
 }  // namespace tulvex::testing
