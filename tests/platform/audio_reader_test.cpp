@@ -3,12 +3,7 @@
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
-
-#include <cstdlib>
-#include <iostream>
 #else
 #include <sys/stat.h>
 #endif
@@ -27,42 +22,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using Kind = Outcome::Kind;
 using Clock = std::chrono::steady_clock;
-
-#if defined(_WIN32)
-
-// The stand-in reader on Windows (the POSIX one is a shell script) is this test program
-// itself, started with this variable set: it then answers like the script before any test
-// runs, "s 1 1" and then a title of "T <file name>" for each request, and hangs on a path
-// with "hang" in it.
-constexpr wchar_t kActAsReader[] = L"TULVEX_TEST_ACT_AS_AUDIO_READER";
-
-[[maybe_unused]] const bool g_acting_as_reader = [] {
-  if (_wgetenv(kActAsReader) == nullptr) return false;
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  for (std::string line; std::getline(std::cin, line);) {
-    std::cout << "s 1 1\n" << std::flush;
-    if (line.find("hang") != std::string::npos) Sleep(INFINITE);
-    std::cout << "t 200000 TITLE=T%20" << line.substr(line.find_last_of("/\\") + 1) << "\n"
-              << std::flush;
-  }
-  std::_Exit(0);
-}();
-
-fs::path fake_reader(const fs::path&) {
-  SetEnvironmentVariableW(kActAsReader, L"1");
-  std::wstring self(32768, L'\0');
-  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-  return self;
-}
-
-#else
-
-fs::path fake_reader(const fs::path& dir) {
-  return testing::fake_audio_reader(dir);
-}
-
-#endif
 
 Clock::time_point in_seconds(double s) {
   return Clock::now() +
@@ -232,7 +191,8 @@ TEST(AudioReader, AFileThatCrashesItsReaderFailsAloneAndTheOthersAreRead) {
 
 TEST(AudioReader, AHangingFileIsGivenUpAfterItsTimeOut) {
   TempDir tmp;
-  const Options options{.readers = 1, .file_timeout_s = 0.5, .program = fake_reader(tmp.path())};
+  const Options options{
+      .readers = 1, .file_timeout_s = 0.5, .program = testing::fake_audio_reader(tmp.path())};
   const auto started = Clock::now();
   const auto out = read_files({{Ask::kTags, std::nullopt, "/a.mp3"},
                                {Ask::kTags, std::nullopt, "/hang.mp3"},
@@ -250,7 +210,8 @@ TEST(AudioReader, AHangingFileIsGivenUpAfterItsTimeOut) {
 
 TEST(AudioReader, AtTheDeadlineBusyReadersAreKilledAndTheirFilesNotTried) {
   TempDir tmp;
-  const Options options{.readers = 2, .file_timeout_s = 600, .program = fake_reader(tmp.path())};
+  const Options options{
+      .readers = 2, .file_timeout_s = 600, .program = testing::fake_audio_reader(tmp.path())};
   const auto started = Clock::now();
   const auto out = read_files({{Ask::kTags, std::nullopt, "/hang1.mp3"},
                                {Ask::kTags, std::nullopt, "/hang2.mp3"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text_path.h"
 #include "sources/history_bridge.h"
 #include "support/serato_fixture.h"
 #include "support/temp_dir.h"
@@ -99,8 +100,11 @@ TEST(EngineBridge, BuildsTheLibraryTheEngineReads) {
   EXPECT_EQ(lib->all_crates.size(), 2u);
   EXPECT_EQ(lib->streaming_tracks().size(), 1u);
   ASSERT_TRUE(lib->location_roots);
-  EXPECT_EQ(lib->location_roots->at(1).front(), (x.dir.path() / "usb1").string());
-  EXPECT_EQ(lib->location_dbs->at(2), (x.dir.path() / "usb2/_Serato_/database V2").string());
+  // Drives' roots and databases are held with forward slashes on every system.
+  EXPECT_EQ(lib->location_roots->at(1).front(),
+            tulvex::platform::generic_path_text(x.dir.path() / "usb1"));
+  EXPECT_EQ(lib->location_dbs->at(2),
+            tulvex::platform::generic_path_text(x.dir.path() / "usb2/_Serato_/database V2"));
   EXPECT_EQ(lib->report(),
             "2 tracks, 1 never played (50%), 1 crates\n"
             "  (1 more on drives that aren't attached -- plug them in to use those)");

@@ -163,7 +163,7 @@ TEST(EngineDjAdapter, TrackRowsBecomeRecords) {
   EXPECT_EQ(t.bpm, std::nullopt);  // 0 is no tempo
   EXPECT_EQ(t.camelot, "7A");
   EXPECT_EQ(t.duration_s, 320);  // half to even
-  EXPECT_EQ(t.file_path, (d.path() / "Music/Tracks/low tide.mp3").string());
+  EXPECT_EQ(t.file_path, testing::native(d.path() / "Music/Tracks/low tide.mp3"));
   EXPECT_EQ(t.track_id(), trackmodel::make_track_id("Nova Drift", "Low Tide", 320));
   EXPECT_EQ(rows[1].title, "No values");
   EXPECT_EQ(rows[1].bpm, std::nullopt);
@@ -335,7 +335,7 @@ TEST_F(EngineDjScan, SummarisesTracksPlaylistsAndTheLastFivePlays) {
     for (int i = 0; i < 7; ++i)
       f.add_play(1, i + 1, 1700000000 + 60 * i);
   }
-  const std::string expected = m.string() +
+  const std::string expected = testing::native(m) +
                                "\n"
                                "  1,200 tracks, 600 with a key, 3 streaming\n"
                                "  2 playlists\n"

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/text_path.h"
 #include "support/enginedj_fixture.h"
+#include "support/portable.h"
 #include "support/temp_dir.h"
 #include "trackmodel/normalize.h"
 
@@ -93,7 +95,7 @@ TEST(EngineDjBridge, ReadsALibraryOfEveryRelease) {
     EXPECT_EQ(a.camelot, "8B");
     EXPECT_EQ(a.duration_s, 300);
     EXPECT_EQ(a.bpm, 124.0);
-    EXPECT_EQ(a.file_path, (home.path() / "Music/Tracks/a.mp3").string());
+    EXPECT_EQ(a.file_path, testing::native(home.path() / "Music/Tracks/a.mp3"));
     EXPECT_EQ(a.play_count, 2);
     EXPECT_EQ(a.crates, std::vector<std::string>{"Gigs/[2024-05-17] Club Night"});
     EXPECT_EQ(track(*lib, "0:2").play_count, 1);
@@ -170,15 +172,16 @@ TEST(EngineDjBridge, NamedPlacesWithoutALibraryAreErrors) {
 TEST(EngineDjBridge, ADamagedComputerLibraryFailsNamingTheFile) {
   TempDir home;
   ScopedHome scoped(home.path());
-  const auto junk = home.write("lib/Database2/m.db", std::string(2048, 'x'));
-  const auto no_playlists = home.path() / "other/m.db";
+  // Named as the system writes paths, as a DJ would type them.
+  const auto junk = testing::native_path(home.write("lib/Database2/m.db", std::string(2048, 'x')));
+  const auto no_playlists = testing::native_path(home.path() / "other/m.db");
   { EngineDbFixture f(no_playlists, "CREATE TABLE Track (id INTEGER, title TEXT);"); }
   for (const auto& m : {junk, no_playlists}) {
     try {
       build(true, m.parent_path());
       ADD_FAILURE() << m;
     } catch (const OpenError& e) {
-      EXPECT_NE(std::string(e.what()).find(m.string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(platform::path_text(m)), std::string::npos) << e.what();
     }
   }
 }
@@ -328,8 +331,8 @@ TEST_F(EngineDjUnitCache, ADamagedDriveIsReportedAndTheOthersLoad) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(lib->all_tracks().size(), 3u);
   EXPECT_EQ(track(*lib, "1:7").title, "Other");
-  EXPECT_NE(out.find(junk.string()), std::string::npos) << out;
-  EXPECT_NE(out.find(no_track.string()), std::string::npos) << out;
+  EXPECT_NE(out.find(testing::native(junk)), std::string::npos) << out;
+  EXPECT_NE(out.find(testing::native(no_track)), std::string::npos) << out;
 
   // With no readable drive at all, the error reaches the caller.
   fs::remove_all(usb_);

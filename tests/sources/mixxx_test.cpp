@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/text_path.h"
 #include "sources/mixxx_adapter.h"
@@ -280,13 +281,21 @@ TEST(MixxxNowPlaying, FirstPlayEverIsNewsAndAGoneFileIsNotFound) {
   auto f = std::make_unique<MixxxFixture>(dir.path() / "mixxxdb.sqlite");
   const int64_t id = f->add_track({.artist = "A", .title = "First"});
   const int64_t log = f->add_playlist("2026-12-17", 2);
-  adapter::NowPlaying np(f->path);
-  EXPECT_FALSE(np.poll());
+  std::optional<adapter::NowPlaying> np(std::in_place, f->path);
+  EXPECT_FALSE(np->poll());
   f->log_play(log, id, 1797537600);
-  ASSERT_TRUE(np.poll());
+  ASSERT_TRUE(np->poll());
   f.reset();
+#if defined(_WIN32)
+  // The poller keeps its connection between polls, and Windows deletes no file that is open
+  // (SQLite lets others read and write it, not delete it): the library can only go once the
+  // poller has let it go.
+  np.reset();
+#endif
   fs::remove(dir.path() / "mixxxdb.sqlite");
-  EXPECT_THROW(np.poll(), adapter::NotFoundError);
+  if (np) {
+    EXPECT_THROW(np->poll(), adapter::NotFoundError);
+  }
   EXPECT_THROW(adapter::NowPlaying(dir.path() / "mixxxdb.sqlite"), adapter::NotFoundError);
 }
 

@@ -7,6 +7,7 @@
 #include "sources/rekordbox_adapter.h"
 #include "sources/rekordbox_bridge.h"
 #include "support/enginedj_fixture.h"
+#include "support/portable.h"
 #include "support/rekordbox_fixture.h"
 #include "support/temp_dir.h"
 #include "trackmodel/crate.h"
@@ -260,26 +261,34 @@ TEST(RekordboxLibrary, NowPlayingReportsOnlyWhatComesAfterItStarted) {
 TEST(RekordboxLibrary, FindsTheDatabaseFromRekordboxSettings) {
   TempDir home;
   ScopedHome scoped(home.path());
-  const fs::path pioneer = home.path() / "Library" / "Application Support" / "Pioneer";
+  // Pioneer's folder: in the roaming application data on Windows, in the home's Library
+  // elsewhere.
+  tulvex::testing::ScopedEnv appdata("APPDATA",
+                                     tulvex::testing::native(home.path() / "AppData/Roaming"));
+  const std::string app = tulvex::files::kHostOs == tulvex::files::Os::kWindows
+                              ? "AppData/Roaming/Pioneer"
+                              : "Library/Application Support/Pioneer";
+  const fs::path pioneer = tulvex::testing::native_path(home.path() / app);
   EXPECT_FALSE(adapter::discover_db_path()) << "no Pioneer folder";
 
   // No agent settings: the default place.
   const fs::path fallback =
-      home.write("Library/Application Support/Pioneer/rekordbox/master.db", "x");
+      tulvex::testing::native_path(home.write(app + "/rekordbox/master.db", "x"));
   EXPECT_EQ(adapter::discover_db_path(), fallback);
 
   // The agent's "db-path" option wins.
-  const fs::path elsewhere = home.write("elsewhere/master.db", "x");
-  home.write(
-      "Library/Application Support/Pioneer/rekordboxAgent/storage/options.json",
-      nlohmann::json{{"options", nlohmann::json::array(
-                                     {nlohmann::json::array({"languages", "en"}),
-                                      nlohmann::json::array({"db-path", elsewhere.string()})})}}
-          .dump());
+  const fs::path elsewhere = tulvex::testing::native_path(home.write("elsewhere/master.db", "x"));
+  home.write(app + "/rekordboxAgent/storage/options.json",
+             nlohmann::json{
+                 {"options",
+                  nlohmann::json::array(
+                      {nlohmann::json::array({"languages", "en"}),
+                       nlohmann::json::array({"db-path", tulvex::testing::native(elsewhere)})})}}
+                 .dump());
   EXPECT_EQ(adapter::discover_db_path(), elsewhere);
 
   // Damaged settings: every version is skipped.
-  home.write("Library/Application Support/Pioneer/rekordboxAgent/storage/options.json", "{[");
+  home.write(app + "/rekordboxAgent/storage/options.json", "{[");
   EXPECT_FALSE(adapter::discover_db_path());
 
   // A pick is taken when it is a file, and nothing else is tried.
@@ -287,7 +296,10 @@ TEST(RekordboxLibrary, FindsTheDatabaseFromRekordboxSettings) {
   EXPECT_FALSE(adapter::discover_db_path(home.path() / "gone.db"));
   EXPECT_FALSE(adapter::discover_db_path(pioneer));
 
-  EXPECT_EQ(adapter::pioneer_app_dir(tulvex::files::Os::kMac), pioneer);
+  EXPECT_EQ(adapter::pioneer_app_dir(tulvex::files::Os::kMac),
+            home.path() / "Library" / "Application Support" / "Pioneer");
+  EXPECT_EQ(adapter::pioneer_app_dir(tulvex::files::Os::kWindows),
+            home.path() / "AppData" / "Roaming" / "Pioneer");
 }
 
 TEST(RekordboxLibrary, BadFilesGiveClearErrorsAndStayUntouched) {

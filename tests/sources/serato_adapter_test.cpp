@@ -80,6 +80,16 @@ TEST(SeratoAdapter, LocatesAndOpensReadOnly) {
   TempDir home;
   std::optional<tulvex::testing::ScopedEnv> home_env(
       std::in_place, tulvex::testing::home_variable(), tulvex::platform::path_text(home.path()));
+#if defined(_WIN32)
+  // Serato keeps its library in the local application data, else in the roaming one.
+  home_env->set("LOCALAPPDATA", tulvex::testing::native(home.path() / "AppData/Local"));
+  home_env->set("APPDATA", tulvex::testing::native(home.path() / "AppData/Roaming"));
+  const char* first_place = "AppData/Local/Serato/Library/master.sqlite";
+  const char* second_place = "AppData/Roaming/Serato/Library/master.sqlite";
+#else
+  const char* first_place = "Library/Application Support/Serato/Library/master.sqlite";
+  const char* second_place = ".serato/Library/master.sqlite";
+#endif
   EXPECT_EQ(master_db_path(), std::nullopt);
   try {
     open_master();
@@ -87,21 +97,29 @@ TEST(SeratoAdapter, LocatesAndOpensReadOnly) {
   } catch (const NotFoundError& e) {
     EXPECT_STREQ(e.what(), "Could not locate Serato's master.sqlite. Is Serato DJ 4.x installed?");
   }
-  const auto second = home.write(".serato/Library/master.sqlite");
+  const auto second = tulvex::testing::native_path(home.write(second_place));
   { SeratoFixture f(second); }
   EXPECT_EQ(master_db_path(), second);
-  const auto first = home.path() / "Library/Application Support/Serato/Library/master.sqlite";
+  const auto first = tulvex::testing::native_path(home.path() / first_place);
   { SeratoFixture f(first); }
   EXPECT_EQ(master_db_path(), first);
   EXPECT_EQ(master_db_path(home.path() / "nope.sqlite"), std::nullopt);
   EXPECT_EQ(master_db_path(second), second);
   home_env.reset();
 
-  // Odd characters in folder names must not change which file the URI names.
+  // Odd characters in folder names must not change which file the URI names. Windows forbids
+  // '?' in file names: there the folder holds the others.
+#if defined(_WIN32)
+  const char* odd_name = "50% off#1";
+  const std::string odd_in_uri = "50%25 off%231/master.sqlite?mode=ro";
+#else
+  const char* odd_name = "50% off?#1";
+  const std::string odd_in_uri = "50%25 off%3f%231/master.sqlite?mode=ro";
+#endif
   TempDir dir;
-  const auto odd = dir.path() / "50% off?#1" / "master.sqlite";
+  const auto odd = dir.path() / odd_name / "master.sqlite";
   { SeratoFixture f(odd); }
-  EXPECT_NE(readonly_uri(odd).find("50%25 off%3f%231/master.sqlite?mode=ro"), std::string::npos);
+  EXPECT_NE(readonly_uri(odd).find(odd_in_uri), std::string::npos) << readonly_uri(odd);
   const std::string immutable = readonly_uri(odd, true);
   EXPECT_EQ(immutable.substr(immutable.size() - 20), "?mode=ro&immutable=1");
   auto opened = open_master(odd);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -19,6 +20,17 @@ namespace {
 using files::Os;
 using testing::ScopedHome;
 using testing::TempDir;
+
+// A music file as VirtualDJ on this system names it in its files, for the tests that need its
+// name alone: "m/1.mp3" is "/m/1.mp3", on Windows "C:\m\1.mp3".
+std::string stored(std::string relative) {
+#if defined(_WIN32)
+  std::replace(relative.begin(), relative.end(), '/', '\\');
+  return "C:\\" + relative;
+#else
+  return "/" + relative;
+#endif
+}
 
 // Sets a file's modification time (seconds since the epoch).
 void set_mtime(const fs::path& p, double t) {
@@ -84,7 +96,7 @@ TEST(VirtualDJPaths, LocalIdsIgnoreDriveMountAndCase) {
 
 TEST(VirtualDJPaths, DrivesAndTheirPathMapping) {
   TempDir tmp;
-  const std::string usb = (tmp.path() / "USB").string();
+  const std::string usb = platform::path_text(tmp.path() / "USB");
   fs::create_directories(tmp.path() / "USB" / "VirtualDJ");
   const Drives drives = std::vector<std::string>{usb};
   struct Case {
@@ -109,7 +121,8 @@ TEST(VirtualDJPaths, DrivesAndTheirPathMapping) {
 
   const PathMapper on_stick =
       path_mapper(fs::path(usb) / "VirtualDJ" / "database.xml", Os::kLinux, drives);
-  EXPECT_EQ(on_stick("E:\\Music\\\\Sub/a.mp3"), usb + "/Music/Sub/a.mp3");
+  EXPECT_EQ(on_stick("E:\\Music\\\\Sub/a.mp3"),
+            testing::native(tmp.path() / "USB/Music/Sub/a.mp3"));
   EXPECT_EQ(on_stick("/Users/dj/a.mp3"), "/Users/dj/a.mp3");
   EXPECT_EQ(on_stick("https://x/y"), "https://x/y");
   const PathMapper at_home = path_mapper(tmp.path() / "home" / "database.xml", Os::kLinux, drives);
@@ -189,21 +202,27 @@ TEST(VirtualDJFinding, DatabasesOfHomeAndDrivesEachOnce) {
   fs::create_directories(tmp.path() / "Empty");
   // A drive that is the home folder's own disk seen again through another name.
   fs::create_directories(tmp.path() / "Alias");
+#if defined(_WIN32)
+  // Wine makes no symbolic links: the same file under a second name instead.
+  fs::create_directories(tmp.path() / "Alias" / "VirtualDJ");
+  fs::create_hard_link(home / "database.xml", tmp.path() / "Alias" / "VirtualDJ" / "database.xml");
+#else
   fs::create_directory_symlink(home, tmp.path() / "Alias" / "VirtualDJ");
-  const Drives drives =
-      std::vector<std::string>{(tmp.path() / "Alias").string(), (tmp.path() / "Empty").string(),
-                               (tmp.path() / "USB").string(), "/nonexistent"};
+#endif
+  const Drives drives = std::vector<std::string>{
+      platform::path_text(tmp.path() / "Alias"), platform::path_text(tmp.path() / "Empty"),
+      platform::path_text(tmp.path() / "USB"), "/nonexistent"};
   EXPECT_EQ(database_files(home, drives),
             (std::vector<fs::path>{home / "database.xml",
                                    tmp.path() / "USB" / "VirtualDJ" / "database.xml"}));
 
-  const Discovery folder = discover(home.string(), Os::kLinux, drives);
+  const Discovery folder = discover(platform::path_text(home), Os::kLinux, drives);
   EXPECT_EQ(folder.home, home);
   EXPECT_EQ(folder.databases.size(), 2u);
   const Discovery file =
-      discover((tmp.path() / "USB/VirtualDJ/database.xml").string(), Os::kLinux, drives);
+      discover(platform::path_text(tmp.path() / "USB/VirtualDJ/database.xml"), Os::kLinux, drives);
   EXPECT_EQ(file.databases, (std::vector<fs::path>{tmp.path() / "USB/VirtualDJ/database.xml"}));
-  const Discovery nothing = discover((tmp.path() / "gone").string(), Os::kLinux, drives);
+  const Discovery nothing = discover(platform::path_text(tmp.path() / "gone"), Os::kLinux, drives);
   EXPECT_FALSE(nothing.home);
   EXPECT_TRUE(nothing.databases.empty());
 }
@@ -272,19 +291,20 @@ platform::audio::Options fake_reader(const fs::path& dir, double file_timeout_s 
 TEST(VirtualDJFileCache, PrefetchReadsEachNewFileOnceWithinTheBudget) {
   TempDir tmp;
   FileCache cache(tmp.path() / "files.json", 2.0, fake_reader(tmp.path()));
-  cache.prefetch({{"/m/1.mp3", "10"}, {"/m/1.mp3", "10"}, {"/m/hang.mp3", ""}});
-  ASSERT_TRUE(cache.find("/m/1.mp3", "10"));
-  EXPECT_EQ(cache.find("/m/1.mp3", "10")->title, "T 1.mp3");
+  cache.prefetch(
+      {{stored("m/1.mp3"), "10"}, {stored("m/1.mp3"), "10"}, {stored("m/hang.mp3"), ""}});
+  ASSERT_TRUE(cache.find(stored("m/1.mp3"), "10"));
+  EXPECT_EQ(cache.find(stored("m/1.mp3"), "10")->title, "T 1.mp3");
   // The file that held its reader up to the deadline is not held against it.
-  EXPECT_FALSE(cache.find("/m/hang.mp3", ""));
-  EXPECT_FALSE(cache.unreadable("/m/hang.mp3", ""));
+  EXPECT_FALSE(cache.find(stored("m/hang.mp3"), ""));
+  EXPECT_FALSE(cache.unreadable(stored("m/hang.mp3"), ""));
   // The deadline was set by the first call: nothing starts after it.
-  cache.prefetch({{"/m/1.mp3", "10"}, {"/m/2.mp3", "5"}});
-  EXPECT_FALSE(cache.find("/m/2.mp3", "5"));
+  cache.prefetch({{stored("m/1.mp3"), "10"}, {stored("m/2.mp3"), "5"}});
+  EXPECT_FALSE(cache.find(stored("m/2.mp3"), "5"));
   EXPECT_EQ(testing::fake_audio_requests(tmp.path()),
-            (std::vector<std::string>{"t - /m/1.mp3", "t - /m/hang.mp3"}));
+            (std::vector<std::string>{"t - " + stored("m/1.mp3"), "t - " + stored("m/hang.mp3")}));
   // A changed size is another key.
-  EXPECT_FALSE(cache.find("/m/1.mp3", "11"));
+  EXPECT_FALSE(cache.find(stored("m/1.mp3"), "11"));
 }
 
 TEST(VirtualDJFileCache, SavedWholeAndLoadedBack) {
@@ -294,27 +314,27 @@ TEST(VirtualDJFileCache, SavedWholeAndLoadedBack) {
     FileCache cache(file, std::nullopt, fake_reader(tmp.path() / "first"));
     cache.save();
     EXPECT_FALSE(fs::exists(file)) << "an unchanged cache is not written";
-    cache.prefetch({{"/m/a|b.mp3", "123"}, {"/m/x.mp3", ""}});
+    cache.prefetch({{stored("m/a|b.mp3"), "123"}, {stored("m/x.mp3"), ""}});
     cache.save();
   }
   EXPECT_FALSE(fs::exists(file.parent_path() / "files.new"));
   const auto doc = nlohmann::json::parse(std::ifstream(file));
   EXPECT_EQ(
-      doc["/m/a|b.mp3|123"],
+      doc[stored("m/a|b.mp3") + "|123"],
       nlohmann::json::parse(
           R"({"artist":"","title":"T a|b.mp3","genre":"","key":"","bpm":null,"length":200})"));
-  ASSERT_TRUE(doc.contains("/m/x.mp3|"));
+  ASSERT_TRUE(doc.contains(stored("m/x.mp3") + "|"));
   FileCache loaded(file, std::nullopt, fake_reader(tmp.path() / "again"));
-  loaded.prefetch({{"/m/a|b.mp3", "123"}, {"/m/x.mp3", ""}});
+  loaded.prefetch({{stored("m/a|b.mp3"), "123"}, {stored("m/x.mp3"), ""}});
   EXPECT_TRUE(testing::fake_audio_requests(tmp.path() / "again").empty());
-  EXPECT_EQ(loaded.find("/m/x.mp3", "")->title, "T x.mp3");
+  EXPECT_EQ(loaded.find(stored("m/x.mp3"), "")->title, "T x.mp3");
 
   // A cache file that can't be written loses the cache for this run, nothing more.
   TempDir other;
   other.write("blocker", "a file where the folder should be");
   FileCache blocked(other.path() / "blocker" / "files.json", std::nullopt,
                     fake_reader(tmp.path() / "blocked"));
-  blocked.prefetch({{"/m/y.mp3", ""}});
+  blocked.prefetch({{stored("m/y.mp3"), ""}});
   EXPECT_NO_THROW(blocked.save());
 }
 
@@ -463,13 +483,16 @@ TEST(VirtualDJTracks, PlayedFilesAreReadFirst) {
   TempDir tmp;
   std::string songs;
   for (int i = 0; i < 5; ++i)
-    songs += "<Song FilePath=\"/m/" + std::to_string(i) + ".mp3\" FileSize=\"1\" />\n";
+    songs +=
+        "<Song FilePath=\"" + stored("m/" + std::to_string(i) + ".mp3") + "\" FileSize=\"1\" />\n";
   const fs::path db = tmp.write("database.xml", db_xml(songs));
   FileCache cache(tmp.path() / "files.json", std::nullopt, fake_reader(tmp.path()));
-  const auto tracks = iter_tracks(db, &cache, {path_key("/M/3.MP3"), path_key("/m/1.mp3")});
-  EXPECT_EQ(testing::fake_audio_requests(tmp.path()),
-            (std::vector<std::string>{"t - /m/1.mp3", "t - /m/3.mp3", "t - /m/0.mp3",
-                                      "t - /m/2.mp3", "t - /m/4.mp3"}));
+  const auto tracks =
+      iter_tracks(db, &cache, {path_key(stored("M/3.MP3")), path_key(stored("m/1.mp3"))});
+  std::vector<std::string> expected;
+  for (const char* name : {"1.mp3", "3.mp3", "0.mp3", "2.mp3", "4.mp3"})
+    expected.push_back("t - " + stored("m/" + std::string(name)));
+  EXPECT_EQ(testing::fake_audio_requests(tmp.path()), expected);
   EXPECT_EQ(tracks.size(), 5u);
 }
 
@@ -859,7 +882,7 @@ TEST(VirtualDJNowPlaying, AFileThatHangsItsReaderNeverHoldsUpThePoll) {
   EXPECT_FALSE(np.poll());
   std::ofstream(home.dir.path() / "History" / "h.m3u", std::ios::app)
       << "#EXTVDJ:<lastplaytime>" << static_cast<int64_t>(home.now) << "</lastplaytime>\n"
-      << "/music/DJ - hang.mp3\n";
+      << stored("music/DJ - hang.mp3") << "\n";
   const auto started = std::chrono::steady_clock::now();
   const auto entry = np.poll();
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -867,7 +890,7 @@ TEST(VirtualDJNowPlaying, AFileThatHangsItsReaderNeverHoldsUpThePoll) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->title, "hang");  // from the file's name
   EXPECT_EQ(testing::fake_audio_requests(home.dir.path()),
-            std::vector<std::string>{"t - /music/DJ%20-%20hang.mp3"});
+            std::vector<std::string>{"t - " + stored("music/DJ%20-%20hang.mp3")});
   EXPECT_LT(waited, std::chrono::seconds(30)) << "the reader hangs for ten minutes";
 }
 

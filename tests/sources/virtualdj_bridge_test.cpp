@@ -5,8 +5,10 @@
 
 #include <fstream>
 
+#include "platform/text_path.h"
 #include "support/audio_fixture.h"
 #include "support/enginedj_fixture.h"
+#include "support/portable.h"
 #include "support/temp_dir.h"
 #include "trackmodel/normalize.h"
 
@@ -45,39 +47,42 @@ struct TwoDrives {
   fs::path home = tmp.path() / "VirtualDJ";
   fs::path music = tmp.path() / "Music";
   fs::path usb = tmp.path() / "USB";
-  adapter::Drives drives = std::vector<std::string>{usb.string()};
+  adapter::Drives drives = std::vector<std::string>{platform::path_text(usb)};
+
+  // A file of the computer's music folder as VirtualDJ there names it.
+  std::string in_music(const std::string& name) const { return testing::native(music / name); }
 
   TwoDrives() {
-    const std::string m = music.string();
     for (const char* name : {"shared.mp3", "a.mp3", "b.mp3", "c.mp3"})
       tmp.write("Music/" + std::string(name), "x");
     testing::write_mp3(music / "untitled.mp3", 3, {{"ARTIST", "Tagged"}, {"TITLE", "From File"}});
     tmp.write("VirtualDJ/settings.xml", "<settings><historyDelay>30</historyDelay></settings>");
-    tmp.write("VirtualDJ/database.xml",
-              db_xml(song(m + "/shared.mp3", "Both", "Shared", 300, "Bpm=\"124\" Key=\"8A\"") +
-                     song(m + "/a.mp3", "Artist A", "Song A", 240, "Genre=\"House\" Key=\"9A\"") +
-                     song(m + "/b.mp3", "Artist B", "Song B", 250, "Genre=\"House\"") +
-                     song(m + "/c.mp3", "Artist C", "Song C", 260) +
-                     song(m + "/gone.mp3", "Gone", "Missing File", 200) + "<Song FilePath=\"" + m +
-                     "/untitled.mp3\" FileSize=\"77\" />\n" +
-                     song("https://stream.example/1", "Cloud", "Streamed", 180)));
+    tmp.write(
+        "VirtualDJ/database.xml",
+        db_xml(song(in_music("shared.mp3"), "Both", "Shared", 300, "Bpm=\"124\" Key=\"8A\"") +
+               song(in_music("a.mp3"), "Artist A", "Song A", 240, "Genre=\"House\" Key=\"9A\"") +
+               song(in_music("b.mp3"), "Artist B", "Song B", 250, "Genre=\"House\"") +
+               song(in_music("c.mp3"), "Artist C", "Song C", 260) +
+               song(in_music("gone.mp3"), "Gone", "Missing File", 200) + "<Song FilePath=\"" +
+               in_music("untitled.mp3") + "\" FileSize=\"77\" />\n" +
+               song("https://stream.example/1", "Cloud", "Streamed", 180)));
     tmp.write("USB/VirtualDJ/database.xml",
               db_xml(song("E:\\Tracks\\Shared.mp3", "Both", "Shared", 301) +
                      song("E:\\Tracks\\d.mp3", "Artist D", "Song D", 270)));
     tmp.write("USB/Tracks/Shared.mp3", "x");
     tmp.write("USB/Tracks/d.mp3", "x");
-    tmp.write("VirtualDJ/Playlists/Warm Up.m3u", "E:\\Tracks\\Shared.mp3\n" + m + "/shared.mp3\n" +
-                                                     m + "/a.mp3\n" + m +
-                                                     "/gone.mp3\n/elsewhere/unknown.mp3\n");
+    tmp.write("VirtualDJ/Playlists/Warm Up.m3u",
+              "E:\\Tracks\\Shared.mp3\n" + in_music("shared.mp3") + "\n" + in_music("a.mp3") +
+                  "\n" + in_music("gone.mp3") + "\n/elsewhere/unknown.mp3\n");
     tmp.write("VirtualDJ/Playlists/Nothing Known.m3u", "/elsewhere/x.mp3\n");
-    tmp.write("VirtualDJ/Playlists/Tulvex Plans/Plan.m3u8", m + "/a.mp3\n");
+    tmp.write("VirtualDJ/Playlists/Tulvex Plans/Plan.m3u8", in_music("a.mp3") + "\n");
     tmp.write("VirtualDJ/History/2024-05-01.m3u",
-              line(m + "/a.mp3", 1000) + line(m + "/a.mp3", 1300) +
-                  line("E:\\Tracks\\Shared.mp3", 1600) + line(m + "/shared.mp3", 1900) +
-                  line(m + "/a.mp3", 2200) + line(m + "/untitled.mp3", 2500));
+              line(in_music("a.mp3"), 1000) + line(in_music("a.mp3"), 1300) +
+                  line("E:\\Tracks\\Shared.mp3", 1600) + line(in_music("shared.mp3"), 1900) +
+                  line(in_music("a.mp3"), 2200) + line(in_music("untitled.mp3"), 2500));
   }
   std::shared_ptr<trackmodel::BridgedLibrary> build(bool connected_only = true) {
-    return virtualdj_bridge::build(connected_only, home.string(), Os::kLinux, drives);
+    return virtualdj_bridge::build(connected_only, platform::path_text(home), Os::kLinux, drives);
   }
 };
 
@@ -102,17 +107,17 @@ TEST(VirtualDJBridge, OneTrackPerRecordingWhicheverDriveFindsIt) {
   EXPECT_EQ(lib->streaming_tracks()[0]->title(), "Streamed");
 
   // The stick's copy of "Shared" is an alias of the computer's: either path finds the track.
-  const LocalId home_id(adapter::local_id(f.music.string() + "/shared.mp3"));
+  const LocalId home_id(adapter::local_id(f.in_music("shared.mp3")));
   const LocalId stick_id(adapter::local_id("E:\\Tracks\\Shared.mp3"));
   ASSERT_TRUE(lib->tracks.find(home_id));
   EXPECT_EQ(lib->tracks.find(stick_id), lib->tracks.find(home_id));
   EXPECT_EQ(by_title(*lib, "Shared").bpm(), 124.0);
-  EXPECT_EQ(by_title(*lib, "Song D").engine()->file_path, (f.usb / "Tracks" / "d.mp3").string());
+  EXPECT_EQ(by_title(*lib, "Song D").engine()->file_path, testing::native(f.usb / "Tracks/d.mp3"));
   EXPECT_EQ(by_title(*lib, "From File").artist(), "Tagged");
 
   // The songs read from their files are cached for the next run.
   const auto cache = nlohmann::json::parse(std::ifstream(adapter::file_cache_path()));
-  EXPECT_TRUE(cache.contains((f.music / "untitled.mp3").string() + "|77"));
+  EXPECT_TRUE(cache.contains(f.in_music("untitled.mp3") + "|77")) << cache.dump();
 }
 
 TEST(VirtualDJBridge, PlaylistsAndPlayCountsFollowAliases) {
@@ -122,8 +127,8 @@ TEST(VirtualDJBridge, PlaylistsAndPlayCountsFollowAliases) {
   const auto& warm = *lib->all_crates[0];
   EXPECT_EQ(warm.name, "Warm Up");
   EXPECT_EQ(warm.track_ids,
-            (std::vector<LocalId>{LocalId(adapter::local_id(f.music.string() + "/shared.mp3")),
-                                  LocalId(adapter::local_id(f.music.string() + "/a.mp3"))}));
+            (std::vector<LocalId>{LocalId(adapter::local_id(f.in_music("shared.mp3"))),
+                                  LocalId(adapter::local_id(f.in_music("a.mp3")))}));
   // Plays: a, a (one play: the same track again), Shared, Shared via the other copy (again
   // one), a, the untitled file.
   EXPECT_EQ(by_title(*lib, "Song A").play_count(), 2);
@@ -131,7 +136,7 @@ TEST(VirtualDJBridge, PlaylistsAndPlayCountsFollowAliases) {
   EXPECT_EQ(by_title(*lib, "From File").play_count(), 1);
   EXPECT_EQ(by_title(*lib, "Song B").play_count(), 0);
 
-  const auto history = history_for(f.home.string(), Os::kLinux, f.drives);
+  const auto history = history_for(platform::path_text(f.home), Os::kLinux, f.drives);
   ASSERT_EQ(history.size(), 6u);
   EXPECT_EQ(history[2].title, "Shared");
   EXPECT_EQ(history[2].duration_s, 301) << "the stick's line takes the stick's song";
@@ -189,16 +194,17 @@ TEST(VirtualDJBridge, ABrokenDriveDatabaseLeavesTheRest) {
 TEST(VirtualDJBridge, ProbePrintsTheLibraryAndCrates) {
   TwoDrives f;
   ::testing::internal::CaptureStdout();
-  const int status = probe({}, f.home.string());
+  const int status = probe({}, platform::path_text(f.home));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("Warm Up"), std::string::npos) << out;
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(adapter::scan(f.home.string()), 0);
+  EXPECT_EQ(adapter::scan(platform::path_text(f.home)), 0);
   const std::string scanned = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(scanned.find("home: " + f.home.string() + " | history delay: 30 s"), std::string::npos)
+  EXPECT_NE(scanned.find("home: " + platform::path_text(f.home) + " | history delay: 30 s"),
+            std::string::npos)
       << scanned;
-  EXPECT_NE(scanned.find((f.home / "database.xml").string() +
+  EXPECT_NE(scanned.find(platform::path_text(f.home / "database.xml") +
                          ": 6 tracks, 6 with length, 2 with key, 4 files found"),
             std::string::npos)
       << scanned;

@@ -3,6 +3,16 @@
 #include <taglib/fileref.h>
 #include <taglib/tpropertymap.h>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#endif
+
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
@@ -123,6 +133,52 @@ std::string nested_chapters_mp3(int depth) {
   return out;
 }
 
+#if defined(_WIN32)
+
+namespace {
+
+// Windows starts no shell script: there the stand-in reader is the test program itself,
+// started with this variable naming the request log. It then answers like the script, before
+// any test runs, and ends.
+constexpr wchar_t kActAsReader[] = L"TULVEX_TEST_ACT_AS_AUDIO_READER";
+
+std::optional<std::wstring> env_wide(const wchar_t* name) {
+  std::wstring value(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  if (n == 0 || n >= value.size()) return std::nullopt;
+  value.resize(n);
+  return value;
+}
+
+[[maybe_unused]] const bool g_acting_as_reader = [] {
+  const auto log = env_wide(kActAsReader);
+  if (!log) return false;
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  for (std::string line; std::getline(std::cin, line);) {
+    std::ofstream(std::filesystem::path(*log), std::ios::binary | std::ios::app) << line << '\n';
+    std::cout << "s 1 1\n" << std::flush;
+    if (line.find("hang") != std::string::npos) Sleep(INFINITE);
+    // The file name: what follows the last separator of either kind.
+    std::cout << "t 200000 TITLE=T%20" << line.substr(line.find_last_of("/\\") + 1) << "\n"
+              << std::flush;
+  }
+  std::_Exit(0);
+}();
+
+}  // namespace
+
+std::filesystem::path fake_audio_reader(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  // Readers started from now on log to `dir`.
+  SetEnvironmentVariableW(kActAsReader, (dir / "requests.log").wstring().c_str());
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  return self;
+}
+
+#else
+
 std::filesystem::path fake_audio_reader(const std::filesystem::path& dir) {
   const std::filesystem::path script = dir / "fake-audio-reader.sh";
   std::filesystem::create_directories(dir);
@@ -140,6 +196,8 @@ done
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   return script;
 }
+
+#endif
 
 std::vector<std::string> fake_audio_requests(const std::filesystem::path& dir) {
   std::vector<std::string> out;

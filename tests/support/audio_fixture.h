@@ -25,10 +25,11 @@ void write_wav(const std::filesystem::path& file, int seconds, const AudioTags& 
 std::string nested_atoms_m4a(int depth);
 std::string nested_chapters_mp3(int depth);
 
-// A stand-in for the audio reader program, written into `dir` (a shell script speaking the
-// reader's protocol): it appends each request line to `dir`/requests.log, hangs on any path
-// with "hang" in it, and answers every other file with the title "T <file name>" and a
-// length of 200 s.
+// A stand-in for the audio reader program speaking the reader's protocol: it appends each
+// request line to `dir`/requests.log, hangs on any path with "hang" in it, and answers every
+// other file with the title "T <file name>" and a length of 200 s. A shell script written into
+// `dir`; on Windows this test program itself, and readers started after the latest call log
+// to that call's `dir`.
 std::filesystem::path fake_audio_reader(const std::filesystem::path& dir);
 // The request lines the stand-in has seen, in order.
 std::vector<std::string> fake_audio_requests(const std::filesystem::path& dir);
