@@ -100,19 +100,17 @@ int serve(const std::optional<std::string>& library_path, bool demo,
           DemoDj::Options{.track_seconds = config::settings().demo_track_seconds});
       dj->start();
     }
-    print_line("");
 #if defined(__APPLE__)
     const char* const here = "  On this Mac:  http://localhost:";
 #else
     const char* const here = "  On this computer:  http://localhost:";
 #endif
-    print_line(here + std::to_string(port));
-    print_line("  On your phone: http://" + platform::lan_ip() + ":" + std::to_string(port));
-    print_line("  OBS browser source: http://localhost:" + std::to_string(port) + "/overlay");
-    print_line("");
-    print_line("  (same wifi. add to home screen for full-screen.)");
-    print_line("  ctrl-c to stop");
-    print_line("");
+    // One write, so that no line of the service's own threads lands inside the addresses.
+    const std::string p = std::to_string(port);
+    print_line(std::string("\n") + here + p + "\n  On your phone: http://" + platform::lan_ip() +
+               ":" + p + "\n  OBS browser source: http://localhost:" + p +
+               "/overlay\n\n  (same wifi. add to home screen for full-screen.)\n  ctrl-c to "
+               "stop\n");
 
     stop_request.wait();
     print_line("");
