@@ -84,9 +84,9 @@ class Mt64 {
   static constexpr uint64_t kUpper = ~uint64_t{0} << 31, kLower = ~kUpper;
   static constexpr uint64_t kMatrix = 0xb5026f5aa96619e9ULL;
 
-  static uint64_t twist(uint64_t a, uint64_t b, uint64_t far) {
+  static uint64_t twist(uint64_t a, uint64_t b, uint64_t ahead) {
     const uint64_t y = (a & kUpper) | (b & kLower);
-    return far ^ (y >> 1) ^ ((0 - (y & 1)) & kMatrix);  // no branch: the low bit is random
+    return ahead ^ (y >> 1) ^ ((0 - (y & 1)) & kMatrix);  // no branch: the low bit is random
   }
   // The next kN words, several at a time with the compiler's vector extension: each
   // word depends only on words ahead of it and, in the second half, on words the first half
@@ -99,11 +99,11 @@ class Mt64 {
     constexpr size_t kLanes = sizeof(Lanes) / sizeof(uint64_t);
     // Written out rather than in lambdas: a lambda returning a wide vector is a function of
     // its own, compiled without the wide instructions.
-    const auto twist_lanes = [this](size_t k, size_t far) __attribute__((always_inline)) {
+    const auto twist_lanes = [this](size_t k, size_t ahead) __attribute__((always_inline)) {
       Lanes a, b, c;
       std::memcpy(&a, &x_[k], sizeof a);
       std::memcpy(&b, &x_[k + 1], sizeof b);
-      std::memcpy(&c, &x_[far], sizeof c);
+      std::memcpy(&c, &x_[ahead], sizeof c);
       const Lanes y = (a & kUpper) | (b & kLower);
       const Lanes out = c ^ (y >> 1) ^ ((Lanes{} - (y & 1)) & kMatrix);
       std::memcpy(&x_[k], &out, sizeof out);
