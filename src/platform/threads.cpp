@@ -2,10 +2,15 @@
 
 #include <pthread.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <exception>
 
 #include "platform/log.h"
+#include "platform/text_path.h"
 
 namespace tulvex::platform {
 
@@ -31,6 +36,17 @@ bool StopEvent::wait_for(double seconds) const {
 
 void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#if defined(_WIN32)
+  // What debuggers and the system's tools show is the thread's description (Windows 10 1607
+  // and later; looked up, so that older systems start too).
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = [] {
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const FARPROC found = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+    return reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found));
+  }();
+  if (set_description) set_description(GetCurrentThread(), u8path(name).wstring().c_str());
+#endif
 }
 
 ThreadGroup::~ThreadGroup() {
