@@ -197,7 +197,17 @@ Response send(const Request& request) {
   const HINTERNET s = session();
   if (!s) return failed(Failure::other, "cannot start an HTTP request");
 
-  const std::wstring url = widen(request.url);
+  // The root path written out when the address names none ("http://host:8080?a=1"):
+  // WinHTTP's URL parsing (as Wine has it) loses a query that follows the host directly.
+  std::string text = request.url;
+  if (const size_t scheme = text.find("://"); scheme != std::string::npos) {
+    const size_t end = text.find_first_of("/?#", scheme + 3);
+    if (end == std::string::npos)
+      text += '/';
+    else if (text[end] != '/')
+      text.insert(end, 1, '/');
+  }
+  const std::wstring url = widen(text);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
