@@ -27,6 +27,7 @@ extern char** environ;
 #include "files/userdirs.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/numtext.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
@@ -521,30 +522,11 @@ std::optional<std::wstring> wide(const std::string& text) {
   return out;
 }
 
-// Appends one argument to a command line so that the C runtime's parser reads it back as it
-// is: in quotes when it is empty or holds a blank or a quote, each quote escaped and the
-// backslashes before a quote or the closing quote doubled. A path with spaces or quotes can't
-// split into more arguments or run something else. (Explorer reads its command line itself:
-// its "/select," has nothing to quote and goes bare.)
+// Appends one argument to a command line, quoted for the C runtime's parser. (Explorer reads
+// its command line itself: its "/select," has nothing to quote and goes bare.)
 void append_argument(std::wstring& line, const std::wstring& arg) {
   if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
+  line += platform::windows_argument(arg);
 }
 
 // A program named bare (as Explorer is) is taken from the Windows folder when it is there, so

@@ -26,6 +26,13 @@ std::filesystem::path executable_path();
 // macOS; on Windows read again from the wide command line, which `argv` only approximates.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// One argument of a Windows command line, so that the C runtime's parser (and
+// CommandLineToArgvW) reads it back as it is: in quotes when it is empty or holds a blank or a
+// quote, each quote escaped and the backslashes before a quote or the closing quote doubled. A
+// path with spaces or quotes can't split into more arguments or run something else. Pure; the
+// same on every system.
+std::wstring windows_argument(const std::wstring& arg);
+
 // The stop request of a program that runs until it is told to stop: Ctrl-C, or SIGTERM (on
 // Windows Ctrl-C, Ctrl-Break, closing the console, logging off and shutting down). Made on the main
 // thread before any other thread starts, so that only wait() ever sees the request and the shutdown
