@@ -34,6 +34,14 @@ using Native = int;
 using AddrLen = socklen_t;
 #endif
 
+// The flag of send() that makes a closed peer an error rather than a SIGPIPE (Winsock raises
+// no signal).
+#if defined(MSG_NOSIGNAL)
+inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int kSendNoSignal = 0;
+#endif
+
 inline Native native(Handle h) {
   return static_cast<Native>(h);
 }

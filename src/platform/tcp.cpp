@@ -16,12 +16,6 @@ std::string error_text(const char* what, int err) {
   return std::string(what) + ": " + sys::error_text(err);
 }
 
-#if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer is an error, not a SIGPIPE
-#else
-constexpr int kSendFlags = 0;  // Windows has no SIGPIPE
-#endif
-
 }  // namespace
 
 Stream::~Stream() {
@@ -94,8 +88,9 @@ Stream Stream::connect(const std::string& ip, uint16_t port, double timeout_s,
 void Stream::send_all(std::string_view bytes) {
   if (fd_ < 0) throw Error("send: the connection is closed");
   while (!bytes.empty()) {
-    const auto n = ::send(sys::native(fd_), bytes.data(),
-                          static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)), kSendFlags);
+    const auto n =
+        ::send(sys::native(fd_), bytes.data(),
+               static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)), sys::kSendNoSignal);
     if (n < 0) {
       const int err = sys::last_error();
       if (sys::interrupted(err)) continue;
