@@ -1,6 +1,8 @@
 #include "support/mixxx_fixture.h"
 #include "support/portable.h"
 
+#include "platform/text_path.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <ctime>
@@ -76,8 +78,11 @@ std::string utc_text(double t) {
 
 MixxxFixture::MixxxFixture(const std::filesystem::path& p, Mode mode) : path(p) {
   std::filesystem::create_directories(path.parent_path());
-  db = std::make_unique<SQLite::Database>(path.string(),
+  db = std::make_unique<SQLite::Database>(platform::path_text(path),
                                           SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  // A reader of Tulvex's may hold the file for a moment while the test writes, as with Mixxx
+  // itself: the write waits for it instead of failing "database is locked".
+  db->setBusyTimeout(10000);
   if (mode == kCreate) db->exec(kSchema);
 }
 
