@@ -1,23 +1,29 @@
 #include "online/hostclient.h"
 
 #include "platform/files.h"
+#include "platform/text_path.h"
 #include "support/http_double.h"
 #include "support/sockets.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
+
+extern char** environ;
+#endif
 
 #include <atomic>
 #include <fstream>
 #include <thread>
-
-extern char** environ;
 
 namespace tulvex::online {
 namespace {
@@ -501,40 +507,123 @@ TEST_F(HostFixture, AFlushWhileAnotherRunsIsSkipped) {
   EXPECT_EQ(host.received().size(), 2u);
 }
 
-// A child that appends to the outbox in a loop until it is killed; run by the test below.
+// A child that appends to the outbox in a loop until it is killed; run by the tests below.
 TEST(HostOutboxChild, AppendsUntilKilled) {
-  const char* path = std::getenv("TULVEX_OUTBOX_CHILD");
+  const auto path = platform::env_text("TULVEX_OUTBOX_CHILD");
   if (!path) GTEST_SKIP() << "runs as the child of the HostOutbox tests";
+#if !defined(_WIN32)
   // With a file-size limit the system kills the child in the middle of a write (SIGXFSZ).
   if (const char* limit = std::getenv("TULVEX_OUTBOX_FSIZE")) {
     const rlimit r{std::stoul(limit), std::stoul(limit)};
     setrlimit(RLIMIT_FSIZE, &r);
   }
+#endif
   // Port 9 on loopback refuses: every rate waits in the outbox.
-  HostClient h("http://127.0.0.1:9", kKey, "m", path);
+  HostClient h("http://127.0.0.1:9", kKey, "m", platform::u8path(*path));
   for (int i = 0;; ++i)
     h.rate({{"track-" + std::to_string(i) + std::string(200, 'x'), "yes"}});
 }
 
-// Starts this test program as the appending child, with extra environment entries.
-pid_t spawn_child(const std::filesystem::path& outbox, const std::vector<std::string>& extra) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    env_text.emplace_back(*e);
-  env_text.push_back("TULVEX_OUTBOX_CHILD=" + outbox.string());
-  for (const auto& e : extra)
-    env_text.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_text)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=HostOutboxChild.AppendsUntilKilled";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
-}
+// This test program started again as the appending child, with extra environment entries.
+class OutboxChild {
+ public:
+  OutboxChild(const std::filesystem::path& outbox, const std::vector<std::string>& extra) {
+    std::vector<std::string> env = {"TULVEX_OUTBOX_CHILD=" + platform::path_text(outbox)};
+    env.insert(env.end(), extra.begin(), extra.end());
+#if defined(_WIN32)
+    // This process's environment with the entries added (a later entry of a name wins).
+    std::wstring block;
+    if (wchar_t* own = GetEnvironmentStringsW()) {
+      for (const wchar_t* e = own; *e; e += wcslen(e) + 1)
+        block.append(e, wcslen(e) + 1);
+      FreeEnvironmentStringsW(own);
+    }
+    for (const auto& e : env) {
+      const std::wstring name = platform::u8path(e.substr(0, e.find('=') + 1)).wstring();
+      std::wstring kept;
+      for (size_t at = 0; at < block.size(); at = block.find(L'\0', at) + 1) {
+        const std::wstring entry = block.substr(at, block.find(L'\0', at) - at);
+        if (_wcsnicmp(entry.c_str(), name.c_str(), name.size()) != 0) kept += entry + L'\0';
+      }
+      block = kept + platform::u8path(e).wstring() + L'\0';
+    }
+    block += L'\0';
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    std::wstring command_line =
+        L"\"" + std::wstring(self) + L"\" --gtest_filter=HostOutboxChild.AppendsUntilKilled";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si,
+                        &pi))
+      return;
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+#else
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=HostOutboxChild.AppendsUntilKilled";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) == 0) pid_ = pid;
+#endif
+  }
+  ~OutboxChild() {
+    kill();
+  }
+  OutboxChild(const OutboxChild&) = delete;
+  OutboxChild& operator=(const OutboxChild&) = delete;
+
+  bool started() const {
+#if defined(_WIN32)
+    return process_ != nullptr;
+#else
+    return pid_ > 0;
+#endif
+  }
+
+  // Kills it at once, wherever it is (SIGKILL; on Windows TerminateProcess), and waits for it.
+  void kill() {
+#if defined(_WIN32)
+    if (!process_) return;
+    TerminateProcess(process_, 9);
+    WaitForSingleObject(process_, INFINITE);
+    CloseHandle(process_);
+    process_ = nullptr;
+#else
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait();
+#endif
+  }
+
+#if !defined(_WIN32)
+  // Waits for it to end on its own; answers its wait status.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+#endif
+
+ private:
+#if defined(_WIN32)
+  HANDLE process_ = nullptr;
+#else
+  pid_t pid_ = -1;
+#endif
+};
 
 void expect_whole_lines(const std::filesystem::path& path, size_t at_least) {
   const auto lines = file_lines(path);
@@ -549,20 +638,22 @@ void expect_whole_lines(const std::filesystem::path& path, size_t at_least) {
 // Dies in the middle of rewriting the outbox: the file-size limit stops the write of the
 // bigger file half way.
 TEST(HostOutbox, SurvivesDyingMidWrite) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no file-size limit that ends a process in the middle of a write";
+#else
   testing::TempDir dir;
   const auto path = dir.path() / "outbox.jsonl";
   std::string text;
   for (int i = 0; i < 50; ++i)
     text += R"({"path":"/api/rate","body":{"n":)" + std::to_string(i) + "}}\n";
   platform::write_file_whole(path, text);
-  const pid_t pid =
-      spawn_child(path, {"TULVEX_OUTBOX_FSIZE=" + std::to_string(text.size() + 2000)});
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  OutboxChild child(path, {"TULVEX_OUTBOX_FSIZE=" + std::to_string(text.size() + 2000)});
+  ASSERT_TRUE(child.started());
+  const int status = child.wait();
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
   expect_whole_lines(path, 50);
+#endif
 }
 
 TEST(HostOutbox, SurvivesKill9) {
@@ -571,8 +662,8 @@ TEST(HostOutbox, SurvivesKill9) {
   // Each kill lands wherever the child's loop is; the death in the middle of a write is
   // forced by the test above.
   for (int round = 0; round < 3; ++round) {
-    const pid_t pid = spawn_child(path, {});
-    ASSERT_GT(pid, 0);
+    OutboxChild child(path, {});
+    ASSERT_TRUE(child.started());
     const size_t before = file_lines(path).size();
     size_t seen = 0;
     ASSERT_TRUE(testing::eventually(
@@ -581,9 +672,7 @@ TEST(HostOutbox, SurvivesKill9) {
           return seen >= before + 5;
         },
         60));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    child.kill();
     expect_whole_lines(path, seen);
   }
 }

@@ -64,6 +64,18 @@ TEST(RemoteUrl, TheActionJoinsTheRelayUrl) {
     EXPECT_EQ(got[0].header("X-DJ-Key"), kKey);
     EXPECT_EQ(got[0].method, "GET");
   }
+  // A relay named by its host alone is asked at its root, its own query kept.
+  for (const std::string& url : {relay.url(), relay.url() + "?x=1"}) {
+    relay.clear_received();
+    Remote r(url, kKey);
+    EXPECT_TRUE(r.poll_requests().empty());
+    const auto got = relay.received();
+    ASSERT_EQ(got.size(), 1u) << url;
+    EXPECT_EQ(got[0].path, "/") << url;
+    EXPECT_EQ(query_of(got[0]),
+              url.ends_with("?x=1") ? "a=pending&since=0&x=1" : "a=pending&since=0")
+        << url;
+  }
   EXPECT_FALSE(Remote("", kKey).enabled());
   EXPECT_FALSE(Remote(relay.url(), "").enabled());
   Remote off("", kKey);
@@ -214,6 +226,7 @@ TEST(RemoteActions, SendWhatTheRelayExpects) {
 }
 
 TEST(RemoteTls, AnUnverifiableCertificateExplainsItself) {
+  if (!HttpDouble::serves_tls()) GTEST_SKIP() << "the HTTP double has no TLS in this build";
   // A relay whose certificate no trusted root signed.
   testing::TempDir dir;
   const auto cert = dir.path() / "cert.pem";
@@ -228,7 +241,9 @@ TEST(RemoteTls, AnUnverifiableCertificateExplainsItself) {
   EXPECT_FALSE(r.set_open(true));
   EXPECT_NE(r.last_error().find("root certificates"), std::string::npos) << r.last_error();
   EXPECT_TRUE(relay.received().empty());
+}
 
+TEST(RemoteTls, PlainHttpWhereTlsIsExpectedIsNoCertificateProblem) {
   // Plain HTTP spoken to where TLS is expected fails, and not as a certificate problem.
   HttpDouble plain;
   Remote p("https://127.0.0.1:" + std::to_string(plain.port()) + "/r", kKey, 3);

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fstream>
 
+#include "platform/text_path.h"
 #include "service/config.h"
 #include "sources/serato_adapter.h"
+#include "support/portable.h"
 #include "support/serato_fixture.h"
 #include "support/temp_dir.h"
 
 using namespace tulvex::service;
+using tulvex::platform::path_text;
 using tulvex::sources::serato_adapter::NotFoundError;
+using tulvex::testing::native;
+using tulvex::testing::ScopedEnv;
 using tulvex::testing::TempDir;
 
 namespace {
@@ -20,18 +24,40 @@ namespace {
 // An empty home folder and a scratch configuration for one test.
 struct Home {
   TempDir dir;
-  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   config::Settings saved = config::settings();
+  ScopedEnv env;
   Home() {
-    setenv("HOME", dir.path().c_str(), 1);
+    env.set(tulvex::testing::home_variable(), native(dir.path()));
+#if defined(_WIN32)
+    // Where Windows programs keep their libraries: the application data folders, under the home.
+    env.set("APPDATA", native(dir.path() / "AppData" / "Roaming"));
+    env.set("LOCALAPPDATA", native(dir.path() / "AppData" / "Local"));
+#endif
     config::settings().config_path = dir.path() / ".tulvex" / "config.json";
     config::settings().library_kind.clear();
   }
   ~Home() {
-    setenv("HOME", saved_home.c_str(), 1);
     config::settings() = saved;
   }
 };
+
+// Where Serato keeps its library for this home folder (the first place looked at).
+std::filesystem::path serato_db(const std::filesystem::path& home) {
+#if defined(_WIN32)
+  return home / "AppData" / "Local" / "Serato" / "Library" / "master.sqlite";
+#else
+  return home / ".serato" / "Library" / "master.sqlite";
+#endif
+}
+
+// Mixxx's settings folder for this home folder, relative to it.
+std::string mixxx_dir() {
+#if defined(_WIN32)
+  return "AppData/Local/Mixxx";
+#else
+  return ".mixxx";
+#endif
+}
 
 }  // namespace
 
@@ -44,7 +70,7 @@ TEST(Boot, ResolvesTheSeratoDatabase) {
     EXPECT_STREQ(e.what(), "No such file: /no/such/master.sqlite");
   }
   EXPECT_THROW(boot::resolve_db_path(std::nullopt), NotFoundError);
-  const auto db = h.dir.path() / ".serato" / "Library" / "master.sqlite";
+  const auto db = serato_db(h.dir.path());
   { tulvex::testing::SeratoFixture f(db); }
   EXPECT_EQ(boot::resolve_db_path(std::nullopt), db);
 }
@@ -62,7 +88,7 @@ TEST(Boot, ChoosesTheKindToLoad) {
   // Serato found through its saved path.
   const auto db = h.dir.path() / "elsewhere" / "master.sqlite";
   { tulvex::testing::SeratoFixture f(db); }
-  config::update_config("library_paths", {{"serato", db.string()}});
+  config::update_config("library_paths", {{"serato", path_text(db)}});
   EXPECT_EQ(boot::detect_available_kinds(std::nullopt),
             (std::vector<std::string>{"serato", "engine", "prolink"}));
   // A saved choice wins over detection, unless it is not a kind; the setting wins over both.
@@ -87,9 +113,9 @@ TEST(Boot, FindsADjayLibraryInTheMusicFolderOrAtItsSavedPath) {
   } cases[] = {
       {"nothing", std::nullopt, false, {"engine", "prolink"}},
       {"music folder", std::nullopt, true, {"djay", "engine", "prolink"}},
-      {"saved path", picked.string(), false, {"djay", "engine", "prolink"}},
+      {"saved path", path_text(picked), false, {"djay", "engine", "prolink"}},
       // A saved path that is gone hides the library in the music folder.
-      {"saved path gone", (files.path() / "gone.db").string(), true, {"engine", "prolink"}},
+      {"saved path gone", path_text(files.path() / "gone.db"), true, {"engine", "prolink"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(h.dir.path() / "Music");
@@ -107,15 +133,15 @@ TEST(Boot, FindsADjayLibraryInTheMusicFolderOrAtItsSavedPath) {
 TEST(Boot, FindsMixxxInItsSettingsFolderOrAtItsSavedPath) {
   Home h;
   TempDir files;
-  h.dir.write(".mixxx/mixxxdb.sqlite", "x");
+  h.dir.write(mixxx_dir() + "/mixxxdb.sqlite", "x");
   EXPECT_EQ(boot::detect_available_kinds(std::nullopt),
             (std::vector<std::string>{"mixxx", "engine", "prolink"}));
   EXPECT_EQ(boot::detect_library_kind(std::nullopt), "mixxx");
   // A saved path that is gone hides the settings folder's library.
-  config::update_config("library_paths", {{"mixxx", (files.path() / "gone.sqlite").string()}});
+  config::update_config("library_paths", {{"mixxx", path_text(files.path() / "gone.sqlite")}});
   EXPECT_EQ(boot::detect_available_kinds(std::nullopt),
             (std::vector<std::string>{"engine", "prolink"}));
-  config::update_config("library_paths", {{"mixxx", files.path().string()}});
+  config::update_config("library_paths", {{"mixxx", path_text(files.path())}});
   EXPECT_EQ(boot::detect_available_kinds(std::nullopt),
             (std::vector<std::string>{"engine", "prolink"}));
   files.write("mixxxdb.sqlite", "x");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/learn_store.h"
+#include "platform/regex.h"
 #include "service/config.h"
 #include "service/service_support.h"
 #include "support/enginedj_fixture.h"
@@ -294,18 +295,23 @@ TEST(BrainLoading, PrintsWhatLearningFoundInThePlayHistory) {
   ::testing::internal::CaptureStdout();
   auto brain = Brain::create(std::nullopt, "engine");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, ::testing::ContainsRegex(
-                       "\nlearned from [0-9]+ transitions \\(skip rate [0-9]+%, [0-9]+ risky "
-                       "genre jumps(, set curve from [0-9]+ sessions)?\\)\n"))
-      << out;
+  // PCRE2: GoogleTest's own regular expressions on Windows have no classes or groups.
+  const tulvex::platform::Regex learned(
+      "\nlearned from [0-9]+ transitions \\(skip rate [0-9]+%, [0-9]+ risky genre jumps(, set "
+      "curve from [0-9]+ sessions)?\\)\n");
+  EXPECT_TRUE(learned.search(out)) << out;
 }
 
 // A live source (players, standalone units) reports its decks as a fresh value each time; the
 // deck view reads it whole, whatever the source sends.
 TEST_F(BrainTest, TheDeckViewReadsWhatALiveSourceReports) {
   brain->set_live_decks([] {
-    return json{{"1", {{"artist", "Live Artist"}, {"title", "On The Deck"}, {"bpm", 126.0},
-                       {"key", "8A"}, {"on_air", true}}},
+    return json{{"1",
+                 {{"artist", "Live Artist"},
+                  {"title", "On The Deck"},
+                  {"bpm", 126.0},
+                  {"key", "8A"},
+                  {"on_air", true}}},
                 {"2", {{"artist", 7}, {"bpm", "fast"}}}};
   });
   const json view = brain->deck_state();

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "support/portable.h"
 #include "support/temp_dir.h"
 
 using namespace tulvex::service::config;
+using tulvex::testing::set_env;
 using tulvex::testing::TempDir;
 
 namespace {
@@ -41,10 +42,10 @@ TEST(Settings, EnvironmentOverridesDefaults) {
   EXPECT_EQ(defaults.sync_retry_s.size(), 25u);
   EXPECT_EQ(defaults.device, "computer");
 
-  setenv("TULVEX_PORT", "7788", 1);
-  setenv("TULVEX_SERATO_SETTLE_S", "10", 1);
-  setenv("TULVEX_POLL_SECONDS", "often", 1);
-  setenv("TULVEX_HOST_SECRET", "s3cret", 1);
+  set_env("TULVEX_PORT", "7788");
+  set_env("TULVEX_SERATO_SETTLE_S", "10");
+  set_env("TULVEX_POLL_SECONDS", "often");
+  set_env("TULVEX_HOST_SECRET", "s3cret");
   ::testing::internal::CaptureStdout();
   const Settings s = Settings::from_environment();
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -54,13 +55,13 @@ TEST(Settings, EnvironmentOverridesDefaults) {
   EXPECT_EQ(s.host_secret, "s3cret");
   EXPECT_EQ(out, "  (ignoring TULVEX_POLL_SECONDS: not a number)\n");
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
-  setenv("TULVEX_PORT", "99999", 1);
+  set_env("TULVEX_PORT", "99999");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Settings::from_environment().port, 7777);
   ::testing::internal::GetCapturedStdout();
   for (const char* v :
        {"TULVEX_PORT", "TULVEX_SERATO_SETTLE_S", "TULVEX_POLL_SECONDS", "TULVEX_HOST_SECRET"})
-    unsetenv(v);
+    set_env(v, std::nullopt);
 }
 
 TEST(Config, LoadSaveAndUpdateWhole) {

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/text_path.h"
 #include "service/service_support.h"
 #include "support/djay_fixture.h"
 
+using tulvex::testing::child_environment;
 using tulvex::testing::djay_uuid;
 using tulvex::testing::DjayLibraryFixture;
 using tulvex::testing::eventually;
@@ -19,6 +21,12 @@ using tulvex::testing::TulvexProcess;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A folder as djay names it: "file:///home/dj/music", "file:///C:/Users/dj/music".
+std::string file_url(const fs::path& folder) {
+  const std::string text = tulvex::platform::generic_path_text(folder);
+  return text.starts_with("/") ? "file://" + text : "file:///" + text;
+}
 
 // Twelve tracks with files, a playlist and one old play, where djay keeps
 // its library for the HOME of the scratch folder.
@@ -33,15 +41,15 @@ struct DjayHome {
       const fs::path file = home / "music" / ("Track " + std::to_string(i) + ".mp3");
       fs::create_directories(file.parent_path());
       std::ofstream(file) << "x";
-      f->add_item({.uuid = djay_uuid(i),
-                   .title = "Title " + std::to_string(i),
-                   .artist = "Artist " + std::to_string(i),
-                   .duration = 300.5,
-                   .bpm = 122.0 + 0.5 * i,
-                   .key_index = keys[i % 4],
-                   .genre_uuids = {djay_uuid(100)},
-                   .location = "file://" + (home / "music").string() + "/Track%20" +
-                               std::to_string(i) + ".mp3"});
+      f->add_item(
+          {.uuid = djay_uuid(i),
+           .title = "Title " + std::to_string(i),
+           .artist = "Artist " + std::to_string(i),
+           .duration = 300.5,
+           .bpm = 122.0 + 0.5 * i,
+           .key_index = keys[i % 4],
+           .genre_uuids = {djay_uuid(100)},
+           .location = file_url(home / "music") + "/Track%20" + std::to_string(i) + ".mp3"});
     }
     f->add_playlist("PL-1", "Warm Up");
     for (int i = 1; i <= 6; ++i)
@@ -56,9 +64,10 @@ TEST(DjayService, FollowsTheHistoryLive) {
   ServiceScratch scratch;
   DjayHome library(scratch.dir.path());
   const int port = tulvex::testing::free_port();
-  TulvexProcess serve({"serve"},
-                      {"TULVEX_PORT=" + std::to_string(port), "HOME=" + scratch.dir.path().string(),
-                       "TULVEX_HOST_URL=", "TULVEX_LIBRARY_KIND=djay", "TULVEX_POLL_SECONDS=0.2"});
+  TulvexProcess serve({"serve"}, child_environment(scratch.dir.path(),
+                                                   {"TULVEX_PORT=" + std::to_string(port),
+                                                    "TULVEX_HOST_URL=", "TULVEX_LIBRARY_KIND=djay",
+                                                    "TULVEX_POLL_SECONDS=0.2"}));
   ASSERT_TRUE(serve.read_until("ctrl-c to stop\n\n", 120)) << serve.output();
   EXPECT_NE(serve.output().find("loading djay Pro library ..."), std::string::npos);
   const auto status = get_json(port, "/api/status");

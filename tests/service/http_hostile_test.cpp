@@ -1,16 +1,15 @@
 // The local web service under hostile and broken clients: what a careless or malicious device
 // on the same wifi can send, and what a busy gig does by accident (dozens of phones keeping
 // their connections open). Loopback only; every loop is bounded in count and time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+//
+#include <psapi.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket_sys.h"
 #include "service/config.h"
 #include "service/server.h"
 #include "service/service_support.h"
@@ -31,6 +31,7 @@ using tulvex::testing::SeratoLibraryFixture;
 using tulvex::testing::ServiceScratch;
 using njson = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace sys = tulvex::platform::sys;
 
 namespace {
 
@@ -38,16 +39,15 @@ namespace {
 class RawClient {
  public:
   explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = sys::open_socket(AF_INET, SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = fd_ != sys::kNone &&
+                 ::connect(sys::native(fd_), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~RawClient() { sys::close_socket(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
@@ -56,7 +56,8 @@ class RawClient {
   // Sends what it can; false once the server has closed or reset the connection.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20));
+      const auto n = ::send(sys::native(fd_), bytes.data(), chunk, sys::kSendNoSignal);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -65,8 +66,8 @@ class RawClient {
 
   // Reads until a whole answer's head is in, the peer closes, or `seconds` pass.
   std::string read_head(double seconds) {
-    const Clock::time_point end =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
     while (in_.find("\r\n\r\n") == std::string::npos && Clock::now() < end) {
       if (!read_some(end)) break;
     }
@@ -82,8 +83,8 @@ class RawClient {
   // Waits up to `seconds` for the server to close the connection (reading and dropping any
   // answer); answers whether it did.
   bool closed_by_server(double seconds) {
-    const Clock::time_point end =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
     while (Clock::now() < end)
       if (!read_some(end)) return Clock::now() < end;
     return false;
@@ -94,26 +95,34 @@ class RawClient {
   bool read_some(Clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    sys::Wait w{.handle = fd_, .read = true};
+    if (sys::wait_sockets({&w, 1}, static_cast<int>(left.count())) <= 0) return false;
     char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const auto n = ::recv(sys::native(fd_), buf, sizeof buf, 0);
     if (n <= 0) return false;
     in_.append(buf, static_cast<size_t>(n));
     return true;
   }
 
-  int fd_ = -1;
+  sys::Handle fd_ = sys::kNone;
   bool connected_ = false;
   std::string in_;
 };
 
+// The memory the process holds now (its resident set; on Windows its working set), in KiB.
 long rss_kib() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<long>(counters.WorkingSetSize / 1024);
+#else
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+#endif
 }
 
 // A gzip stream of `size` zero bytes, packed without ever holding them.
@@ -234,20 +243,23 @@ TEST_F(Hostile, EveryAttackAtOnceWhileAPhonePolls) {
       {"JSON nested a million deep, never closed",
        [&] { return exchange(post_head("/api/pick", "", deep_open.size()) + deep_open); }, 400},
       {"JSON nested half a million deep",
-       [&] { return exchange(post_head("/api/pick", "", deep_closed.size()) + deep_closed); },
-       400},
+       [&] { return exchange(post_head("/api/pick", "", deep_closed.size()) + deep_closed); }, 400},
       {"a 100 MB body (the first 4 MB of it sent)",
-       [&] { return exchange(post_head("/api/pick", "", 100u << 20) + std::string(4u << 20, ' ')); },
+       [&] {
+         return exchange(post_head("/api/pick", "", 100u << 20) + std::string(4u << 20, ' '));
+       },
        413},
       {"a gzip bomb",
-       [&] { return exchange(post_head("/api/pick", "Content-Encoding: gzip\r\n", bomb.size()) + bomb); },
+       [&] {
+         return exchange(post_head("/api/pick", "Content-Encoding: gzip\r\n", bomb.size()) + bomb);
+       },
        415},
       {"50,000 header lines", [&] { return exchange(many_headers); }, 431},
       {"a 100 MB body to a computer-only path from another site's page",
        [&] {
-         return exchange(post_head("/api/reload_library", "Origin: http://evil.example\r\n",
-                                   100u << 20) +
-                         std::string(1u << 20, ' '));
+         return exchange(
+             post_head("/api/reload_library", "Origin: http://evil.example\r\n", 100u << 20) +
+             std::string(1u << 20, ' '));
        },
        403},
   };
@@ -350,10 +362,8 @@ TEST(BrokenText, ALibraryWithBytesThatAreNotUtf8AnswersEveryRoute) {
   const std::string bad_artist = "Caf\xE9 Ensemble \x80";
   const std::string bad_title = "Night \xE2\x82 Drive";
   const std::string bad_genre = "Deep \xC0\xAF House";
-  const int64_t bad = lib.f->asset({.artist = bad_artist,
-                                    .title = bad_title,
-                                    .genre = bad_genre,
-                                    .location_id = 1});
+  const int64_t bad = lib.f->asset(
+      {.artist = bad_artist, .title = bad_title, .genre = bad_genre, .location_id = 1});
   const int64_t crate = lib.f->container("Cr\xE2te \xFF");
   lib.f->member(crate, bad);
   lib.f->member(crate, lib.ids[1]);
@@ -368,18 +378,18 @@ TEST(BrokenText, ALibraryWithBytesThatAreNotUtf8AnswersEveryRoute) {
   EXPECT_EQ(snap["current"]["artist"], "Caf\uFFFD Ensemble \uFFFD");
   EXPECT_EQ(snap["current"]["title"], "Night \uFFFD\uFFFD Drive");
 
-  for (const char* path : {"/api/state", "/api/status", "/api/nowplaying", "/api/decks",
-                           "/api/crates", "/api/search?q=ensemble", "/api/search?q=caf%C3%A9",
-                           "/api/search?q=%FF%FE"}) {
+  for (const char* path :
+       {"/api/state", "/api/status", "/api/nowplaying", "/api/decks", "/api/crates",
+        "/api/search?q=ensemble", "/api/search?q=caf%C3%A9", "/api/search?q=%FF%FE"}) {
     auto res = client.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path << ": " << res->body;
     EXPECT_FALSE(njson::parse(res->body, nullptr, false).is_discarded()) << path;
   }
   const njson crates = njson::parse(client.Get("/api/crates")->body)["crates"];
-  EXPECT_TRUE(std::any_of(crates.begin(), crates.end(),
-                          [](const njson& c) { return c["name"] == "Cr\uFFFDte \uFFFD"; }))
-      << crates.dump();
+  EXPECT_TRUE(std::any_of(crates.begin(), crates.end(), [](const njson& c) {
+    return c["name"] == "Cr\uFFFDte \uFFFD";
+  })) << crates.dump();
   auto found = njson::parse(client.Get("/api/search?q=ensemble")->body);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]["genre"], "Deep \uFFFD\uFFFD House");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
+#include "platform/text_path.h"
 #include "service/server.h"
 #include "service/service_support.h"
 #include "support/pdb_builder.h"
@@ -16,8 +18,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The process's threads of the players' client (by the names they give themselves), the
-// housekeeper aside: it ends at the client's stop event on its own.
-int prolink_threads() {
+// housekeeper aside: it ends at the client's stop event on its own. Linux shows every thread's
+// name; on Windows MinGW's threads keep the names to themselves, so there the count is not
+// known (nullopt).
+std::optional<int> prolink_threads() {
+#if defined(__linux__)
   int n = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "comm");
@@ -26,6 +31,9 @@ int prolink_threads() {
     if (name.starts_with("prolink-") && name != "prolink-houseke") ++n;
   }
   return n;
+#else
+  return std::nullopt;
+#endif
 }
 
 }  // namespace
@@ -38,7 +46,7 @@ TEST(ProlinkService, AChosenExportLoadsAndSuggests) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << tulvex::testing::pdb::synthetic_export(shape);
   config::settings().library_kind = "prolink";
-  config::update_config("library_paths", {{"prolink", file.string()}});
+  config::update_config("library_paths", {{"prolink", tulvex::platform::path_text(file)}});
 
   Service service;
   const auto brain = service.start(std::nullopt);
@@ -62,13 +70,18 @@ TEST(ProlinkService, NoMediaYetIsAnEmptyLibrary) {
     EXPECT_TRUE(brain->library().all_tracks().empty());
     EXPECT_FALSE(service.boot_state().error);
     weak = brain;
-    ASSERT_TRUE(tulvex::testing::eventually([] { return prolink_threads() >= 4; }, 30))
-        << "the watcher starts the players' client";
+    const bool names_known = prolink_threads().has_value();
+    if (names_known) {
+      ASSERT_TRUE(tulvex::testing::eventually([] { return *prolink_threads() >= 4; }, 30))
+          << "the watcher starts the players' client";
+    }
     service.stop();
     // The process's player client ends with the service: its threads held the Brain's stop
     // event, and with it the Brain, and must not be left running while the program exits.
     EXPECT_TRUE(service.shutdown_threads(10));
-    EXPECT_EQ(prolink_threads(), 0);
+    if (names_known) {
+      EXPECT_EQ(prolink_threads(), 0);
+    }
   }
   EXPECT_TRUE(weak.expired()) << "the Brain outlives its service";
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/text_path.h"
 #include "service/config.h"
 #include "service/service_support.h"
 
@@ -215,9 +216,10 @@ TEST(Headless, ServeStopsCleanlyOnInterrupt) {
   ServiceScratch scratch;
   SeratoLibraryFixture lib{scratch.dir.path() / "serato"};
   const int port = config::settings().port;
-  tulvex::testing::TulvexProcess serve({"serve", lib.path.string()},
-                                       {"TULVEX_PORT=" + std::to_string(port),
-                                        "HOME=" + scratch.dir.path().string(), "TULVEX_HOST_URL="});
+  tulvex::testing::TulvexProcess serve(
+      {"serve", tulvex::platform::path_text(lib.path)},
+      tulvex::testing::child_environment(
+          scratch.dir.path(), {"TULVEX_PORT=" + std::to_string(port), "TULVEX_HOST_URL="}));
   EXPECT_TRUE(serve.read_until("ctrl-c to stop\n\n", 120));
   const std::string& text = serve.output();
   EXPECT_NE(text.find("\n  On this computer:  http://localhost:" + std::to_string(port) + "\n"),

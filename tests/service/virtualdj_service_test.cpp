@@ -7,8 +7,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/text_path.h"
 #include "service/service_support.h"
 
+using tulvex::testing::child_environment;
 using tulvex::testing::eventually;
 using tulvex::testing::get_json;
 using tulvex::testing::ServiceScratch;
@@ -17,17 +19,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// VirtualDJ's home folder for this home folder: %LOCALAPPDATA%\VirtualDJ on Windows (under the
+// home, as ServiceScratch sets it), ~/VirtualDJ on Linux.
+fs::path vdj_dir(const fs::path& home) {
+#if defined(_WIN32)
+  return home / "AppData" / "Local" / "VirtualDJ";
+#else
+  return home / "VirtualDJ";
+#endif
+}
+
 // Twelve analysed songs whose files are there, in VirtualDJ's home folder for this HOME.
 fs::path write_home(const fs::path& home) {
-  const fs::path vdj = home / "VirtualDJ";
+  const fs::path vdj = vdj_dir(home);
   fs::create_directories(vdj / "Playlists");
   fs::create_directories(home / "music");
   const char* keys[] = {"8A", "9A", "8B", "7A"};
   std::string songs;
   std::string list;
   for (int i = 1; i <= 12; ++i) {
-    const std::string file = (home / "music" / ("t" + std::to_string(i) + ".mp3")).string();
-    std::ofstream(file) << "x";
+    const fs::path path = home / "music" / ("t" + std::to_string(i) + ".mp3");
+    const std::string file = tulvex::platform::path_text(path);
+    std::ofstream(path) << "x";
     songs += "<Song FilePath=\"" + file + "\" FileSize=\"1\"><Tags Author=\"Artist " +
              std::to_string(i) + "\" Title=\"Title " + std::to_string(i) +
              "\" Genre=\"House\" Key=\"" + keys[i % 4] + "\" /><Scan Bpm=\"" +
@@ -60,9 +73,10 @@ TEST(VirtualDJService, FollowsTheHistoryFileLive) {
   ServiceScratch scratch;
   const fs::path vdj = write_home(scratch.dir.path());
   const int port = tulvex::testing::free_port();
-  TulvexProcess serve({"serve", "--kind", "virtualdj"},
-                      {"TULVEX_PORT=" + std::to_string(port), "HOME=" + scratch.dir.path().string(),
-                       "TULVEX_HOST_URL=", "TULVEX_POLL_SECONDS=0.2"});
+  TulvexProcess serve(
+      {"serve", "--kind", "virtualdj"},
+      child_environment(scratch.dir.path(), {"TULVEX_PORT=" + std::to_string(port),
+                                             "TULVEX_HOST_URL=", "TULVEX_POLL_SECONDS=0.2"}));
   ASSERT_TRUE(serve.read_until("ctrl-c to stop\n\n", 120)) << serve.output();
   EXPECT_NE(serve.output().find("loading VirtualDJ library ..."), std::string::npos);
   const auto status = get_json(port, "/api/status");
@@ -71,7 +85,8 @@ TEST(VirtualDJService, FollowsTheHistoryFileLive) {
   EXPECT_EQ(status["tracks"], 12);
 
   // VirtualDJ writes its history line for the track the DJ plays; the line names the file.
-  play(vdj, (scratch.dir.path() / "music" / "t7.mp3").string(), "Artist 7", "Title 7");
+  play(vdj, tulvex::platform::path_text(scratch.dir.path() / "music" / "t7.mp3"), "Artist 7",
+       "Title 7");
   nlohmann::json state;
   EXPECT_TRUE(eventually(
       [&] {

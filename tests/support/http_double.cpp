@@ -43,15 +43,29 @@ HttpDouble::HttpDouble(std::string cert_file, std::string key_file)
   serve();
 }
 
+bool HttpDouble::serves_tls() {
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
+  return true;
+#else
+  return false;
+#endif
+}
+
 HttpDouble::~HttpDouble() {
   stop();
 }
 
 void HttpDouble::make_server() {
-  if (cert_file_.empty())
+  if (cert_file_.empty()) {
     server_ = std::make_unique<httplib::Server>();
-  else
+  } else {
+#if defined(CPPHTTPLIB_OPENSSL_SUPPORT)
     server_ = std::make_unique<httplib::SSLServer>(cert_file_.c_str(), key_file_.c_str());
+#else
+    // cpp-httplib speaks TLS through OpenSSL alone, which the Windows build does without.
+    throw std::runtime_error("test double: built without TLS");
+#endif
+  }
   if (!server_->is_valid()) throw std::runtime_error("test double: cannot set up the server");
 }
 

@@ -42,8 +42,10 @@ class HttpDouble {
   using Handler = std::function<Reply(const Received&)>;
 
   HttpDouble();  // listens on 127.0.0.1, a free port
-  // The same over HTTPS with the given certificate and key files (PEM).
+  // The same over HTTPS with the given certificate and key files (PEM); only where
+  // `serves_tls()` (cpp-httplib's TLS needs OpenSSL, which the Windows build lacks).
   HttpDouble(std::string cert_file, std::string key_file);
+  static bool serves_tls();
   ~HttpDouble();
   HttpDouble(const HttpDouble&) = delete;
   HttpDouble& operator=(const HttpDouble&) = delete;

@@ -1,10 +1,5 @@
 #include "support/sockets.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -13,37 +8,44 @@
 
 namespace tulvex::testing {
 
-int tcp_listen(const std::string& address, uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+namespace sys = platform::sys;
+
+sys::Handle tcp_listen(const std::string& address, uint16_t& port) {
+  const sys::Handle fd = sys::open_socket(AF_INET, SOCK_STREAM);
+#if !defined(_WIN32)
+  // On Windows SO_REUSEADDR would let a second socket take the port over.
+  sys::set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::bind(sys::native(fd), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(sys::native(fd), 8);
+  sys::AddrLen len = sizeof a;
+  ::getsockname(sys::native(fd), reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
 }
 
-bool read_exact(int fd, std::string& out, size_t n) {
+bool read_exact(sys::Handle fd, std::string& out, size_t n) {
   out.clear();
   char buf[4096];
   while (out.size() < n) {
-    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    const auto got =
+        ::recv(sys::native(fd), buf, static_cast<int>(std::min(sizeof buf, n - out.size())), 0);
     if (got <= 0) return false;
     out.append(buf, static_cast<size_t>(got));
   }
   return true;
 }
 
-bool send_all(int fd, const std::string& bytes) {
+bool send_all(sys::Handle fd, const std::string& bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    const size_t chunk = std::min<size_t>(bytes.size() - at, 1 << 20);
+    const auto n =
+        ::send(sys::native(fd), bytes.data() + at, static_cast<int>(chunk), sys::kSendNoSignal);
     if (n <= 0) return false;
     at += static_cast<size_t>(n);
   }
