@@ -41,7 +41,8 @@ windows: windows-configure
 windows-installer: windows-configure
 	$(CMAKE_BUILD) build/windows -j $(JOBS) --target windows_installer
 
-# The Windows build's tests, run under Wine (not yet part of `make test`).
+# The Windows build's tests, run under Wine, and the installer installed, run and uninstalled
+# in a Wine prefix of its own; the last step of `make test`.
 windows-test: windows-configure
 	$(CMAKE_BUILD) build/windows -j $(JOBS)
 	cd build/windows && ctest --output-on-failure -j $(JOBS)
@@ -58,12 +59,14 @@ run: bootstrap build/release/build.ninja
 TSAN_TARGETS = platform_tests trackmodel_tests engine_tests service_tests demo_tests live_tests online_tests desktop_tests
 
 # Builds everything under AddressSanitizer + UndefinedBehaviorSanitizer and runs every test,
-# then runs the tests of code that shares state between threads under ThreadSanitizer.
+# then runs the tests of code that shares state between threads under ThreadSanitizer, then
+# the Windows build's tests under Wine.
 test: bootstrap build/asan/build.ninja build/tsan/build.ninja
 	$(CMAKE_BUILD) build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	$(CMAKE_BUILD) build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L threads
+	$(MAKE) windows-test
 
 # Every test under ThreadSanitizer.
 tsan: bootstrap build/tsan/build.ninja
