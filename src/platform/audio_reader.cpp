@@ -90,6 +90,28 @@ bool executable(const fs::path& p) {
 
 #endif
 
+// The text between us and a reader, whichever way it travels: requests queued to send and
+// answers received but not yet taken.
+struct Lines {
+  std::string in;
+  std::string out;
+
+  void queue(const Request& r) {
+    out += encode(r);
+    out += '\n';
+  }
+  // The next whole answer line, when one is there.
+  bool take(std::string& line) {
+    const size_t nl = in.find('\n');
+    if (nl == std::string::npos) return false;
+    line.assign(in, 0, nl);
+    in.erase(0, nl + 1);
+    return true;
+  }
+  // A reader that sends this much without ending a line is out of order.
+  bool overlong() const { return in.size() > kMaxLineBytes; }
+};
+
 #if defined(_WIN32)
 
 // What a reader may commit of memory (the POSIX reader sets the same ceiling on itself).
@@ -257,23 +279,19 @@ class Child {
         job_(std::move(o.job_)),
         io_(std::move(o.io_)),
         exited_(o.exited_),
-        in_(std::move(o.in_)),
-        out_(std::move(o.out_)) {}
+        lines_(std::move(o.lines_)) {}
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
   ~Child() { end(false); }
 
-  void queue(const Request& r) {
-    out_ += encode(r);
-    out_ += '\n';
-  }
+  void queue(const Request& r) { lines_.queue(r); }
 
   enum class Wait { kLine, kTimeout, kGone };
   // Sends what is queued and waits until `until` for one whole answer line.
   Wait next_line(Clock::time_point until, std::string& line) {
     for (;;) {
-      if (take_line(line)) return Wait::kLine;
-      if (in_.size() > kMaxLineBytes) return Wait::kGone;
+      if (lines_.take(line)) return Wait::kLine;
+      if (lines_.overlong()) return Wait::kGone;
       if (!send() || !receive()) return Wait::kGone;
       const auto now = Clock::now();
       if (exited_ && now - *exited_ >= kExitGrace) return Wait::kGone;
@@ -322,19 +340,11 @@ class Child {
   Child(Handle process, Handle job, std::unique_ptr<Io> io)
       : process_(std::move(process)), job_(std::move(job)), io_(std::move(io)) {}
 
-  bool take_line(std::string& line) {
-    const size_t nl = in_.find('\n');
-    if (nl == std::string::npos) return false;
-    line.assign(in_, 0, nl);
-    in_.erase(0, nl + 1);
-    return true;
-  }
-
   // Starts writing what is queued, unless a write is under way.
   bool send() {
-    if (io_->writing || out_.empty()) return true;
-    io_->sending = std::move(out_);
-    out_.clear();
+    if (io_->writing || lines_.out.empty()) return true;
+    io_->sending = std::move(lines_.out);
+    lines_.out.clear();
     renew(io_->write);
     if (!WriteFile(io_->pipe.get(), io_->sending.data(), static_cast<DWORD>(io_->sending.size()),
                    nullptr, &io_->write) &&
@@ -350,7 +360,7 @@ class Child {
     if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) return true;
     io_->writing = false;
     if (!ok) return false;
-    out_.insert(0, io_->sending, std::min<size_t>(sent, io_->sending.size()));
+    lines_.out.insert(0, io_->sending, std::min<size_t>(sent, io_->sending.size()));
     io_->sending.clear();
     return true;
   }
@@ -372,7 +382,7 @@ class Child {
     if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) return true;
     io_->reading = false;
     if (!ok) return false;
-    in_.append(io_->buf, std::min<size_t>(got, sizeof io_->buf));
+    lines_.in.append(io_->buf, std::min<size_t>(got, sizeof io_->buf));
     return true;
   }
 
@@ -396,8 +406,7 @@ class Child {
   Handle job_;
   std::unique_ptr<Io> io_;
   std::optional<Clock::time_point> exited_;  // when the reader was seen to have exited
-  std::string in_;
-  std::string out_;
+  Lines lines_;
 };
 
 #else
@@ -438,8 +447,7 @@ class Child {
     return Child(pid, sv[0]);
   }
 
-  Child(Child&& o) noexcept
-      : pid_(o.pid_), fd_(o.fd_), in_(std::move(o.in_)), out_(std::move(o.out_)) {
+  Child(Child&& o) noexcept : pid_(o.pid_), fd_(o.fd_), lines_(std::move(o.lines_)) {
     o.pid_ = -1;
     o.fd_ = -1;
   }
@@ -447,21 +455,18 @@ class Child {
   Child(const Child&) = delete;
   ~Child() { end(false); }
 
-  void queue(const Request& r) {
-    out_ += encode(r);
-    out_ += '\n';
-  }
+  void queue(const Request& r) { lines_.queue(r); }
 
   enum class Wait { kLine, kTimeout, kGone };
   // Sends what is queued and waits until `until` for one whole answer line.
   Wait next_line(Clock::time_point until, std::string& line) {
     for (;;) {
-      if (take_line(line)) return Wait::kLine;
-      if (in_.size() > kMaxLineBytes) return Wait::kGone;
+      if (lines_.take(line)) return Wait::kLine;
+      if (lines_.overlong()) return Wait::kGone;
       const auto now = Clock::now();
       if (now >= until) return Wait::kTimeout;
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-      pollfd p{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+      pollfd p{fd_, static_cast<short>(POLLIN | (lines_.out.empty() ? 0 : POLLOUT)), 0};
       const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms + 1, 1, 1000)));
       if (n < 0 && errno != EINTR) return Wait::kGone;
       if (n <= 0) continue;
@@ -474,7 +479,7 @@ class Child {
           if (errno == EAGAIN || errno == EINTR) continue;
           return Wait::kGone;
         }
-        in_.append(buf, static_cast<size_t>(got));
+        lines_.in.append(buf, static_cast<size_t>(got));
       }
     }
   }
@@ -502,27 +507,19 @@ class Child {
  private:
   Child(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
 
-  bool take_line(std::string& line) {
-    const size_t nl = in_.find('\n');
-    if (nl == std::string::npos) return false;
-    line.assign(in_, 0, nl);
-    in_.erase(0, nl + 1);
-    return true;
-  }
-
   bool flush() {
-    while (!out_.empty()) {
-      const ssize_t sent = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!lines_.out.empty()) {
+      const ssize_t sent =
+          ::send(fd_, lines_.out.data(), lines_.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) return errno == EAGAIN || errno == EINTR;
-      out_.erase(0, static_cast<size_t>(sent));
+      lines_.out.erase(0, static_cast<size_t>(sent));
     }
     return true;
   }
 
   pid_t pid_;
   int fd_;
-  std::string in_;
-  std::string out_;
+  Lines lines_;
 };
 
 #endif
