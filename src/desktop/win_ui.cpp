@@ -176,7 +176,7 @@ class WinUi final : public Ui {
     com_ = SUCCEEDED(hr);
     show_message_ = RegisterWindowMessageW(kShowMessageName);
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-    register_class(kMainClass, &WinUi::main_proc, nullptr, nullptr);
+    register_class(kMainClass, &WinUi::proc<&WinUi::on_main>, nullptr, nullptr);
     main_ = CreateWindowExW(WS_EX_TOOLWINDOW, kMainClass, L"Tulvex", WS_OVERLAPPED, 0, 0, 0, 0,
                             nullptr, nullptr, instance_, this);
     if (!main_) throw std::runtime_error("couldn't make the program's hidden window");
@@ -221,7 +221,7 @@ class WinUi final : public Ui {
     // The page shows as a window would at start: in the browser once its address is known.
     page_wanted_ = true;
     ensure_window_icons();
-    register_class(kWindowClass, &WinUi::window_proc, big_icon_, small_icon_);
+    register_class(kWindowClass, &WinUi::proc<&WinUi::on_window>, big_icon_, small_icon_);
     const int dpi = screen_dpi();
     const auto px = [dpi](int n) { return MulDiv(n, dpi, 96); };
     const DWORD style = WS_OVERLAPPEDWINDOW & ~WS_MAXIMIZEBOX;
@@ -599,24 +599,14 @@ class WinUi final : public Ui {
     return reinterpret_cast<WinUi*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   }
 
-  static LRESULT CALLBACK main_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  // The window procedure of a class whose messages go to `handler`.
+  template <LRESULT (WinUi::*handler)(HWND, UINT, WPARAM, LPARAM)>
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     WinUi* self = self_of(hwnd, msg, lparam);
     if (!self) return DefWindowProcW(hwnd, msg, wparam, lparam);
     // No exception may cross the system's frames on its way out.
     try {
-      return self->on_main(hwnd, msg, wparam, lparam);
-    } catch (const std::exception& e) {
-      platform::print_line(std::string("  (window: ") + e.what() + ")");
-    } catch (...) {
-    }
-    return 0;
-  }
-
-  static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-    WinUi* self = self_of(hwnd, msg, lparam);
-    if (!self) return DefWindowProcW(hwnd, msg, wparam, lparam);
-    try {
-      return self->on_window(hwnd, msg, wparam, lparam);
+      return (self->*handler)(hwnd, msg, wparam, lparam);
     } catch (const std::exception& e) {
       platform::print_line(std::string("  (window: ") + e.what() + ")");
     } catch (...) {
