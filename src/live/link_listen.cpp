@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 
+#include "platform/netif.h"
 #include "platform/udp.h"
 
 namespace tulvex::live::link_listen {
@@ -30,25 +32,6 @@ Id take_id(std::string_view eight) {
   Id id{};
   std::copy(eight.begin(), eight.begin() + static_cast<std::ptrdiff_t>(id.size()), id.begin());
   return id;
-}
-
-// A socket on the discovery port that has joined the group on at least one interface.
-platform::udp::Socket open_socket(const std::vector<std::string>& interfaces, uint16_t port) {
-  platform::udp::Socket sock;
-  sock.set_reuse_address(true);
-  sock.set_reuse_port(true);
-  sock.bind("0.0.0.0", port);
-  bool joined = false;
-  for (const auto& address : interfaces) {
-    try {
-      sock.join_group(GROUP, address);
-      joined = true;
-    } catch (const std::exception&) {
-      // An interface that is down or gone: the others may still hear the session.
-    }
-  }
-  if (!joined) throw std::runtime_error("couldn't join the Link group on any interface");
-  return sock;
 }
 
 }  // namespace
@@ -81,7 +64,14 @@ Listener::Listener(std::vector<std::string> interfaces, uint16_t port, double re
   for (auto& a : interfaces)
     if (!a.empty() && std::find(interfaces_.begin(), interfaces_.end(), a) == interfaces_.end())
       interfaces_.push_back(std::move(a));
-  if (interfaces_.empty()) interfaces_.push_back("127.0.0.1");
+}
+
+std::vector<std::string> Listener::wanted_interfaces() const {
+  if (!interfaces_.empty()) return interfaces_;
+  std::vector<std::string> out{"127.0.0.1"};
+  for (const auto& i : platform::netif::ipv4_interfaces())
+    if (std::find(out.begin(), out.end(), i.address) == out.end()) out.push_back(i.address);
+  return out;
 }
 
 Listener::~Listener() {
@@ -110,28 +100,52 @@ void Listener::stop() {
 
 void Listener::run(std::shared_ptr<platform::StopEvent> stop) {
   std::optional<platform::udp::Socket> sock;
+  std::set<std::string> joined;
+  double scanned = 0;
+  const auto fail = [&](const std::string& why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    error_ = why;
+  };
   while (!stop->is_set()) {
     if (!sock) {
       try {
-        sock = open_socket(interfaces_, port_);
-        std::lock_guard<std::mutex> lock(mu_);
-        error_.clear();
+        platform::udp::Socket opened;
+        opened.set_reuse_address(true);
+        opened.set_reuse_port(true);
+        opened.bind("0.0.0.0", port_);
+        sock = std::move(opened);
+        joined.clear();
+        scanned = mono() - INTERFACES_EVERY_S;
       } catch (const std::exception& e) {
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          error_ = e.what();
-        }
+        fail(e.what());
         stop->wait_for(reopen_wait_s_);
         continue;
       }
     }
+    if (mono() - scanned >= INTERFACES_EVERY_S) {
+      scanned = mono();
+      for (const auto& address : wanted_interfaces()) {
+        if (joined.count(address)) continue;
+        try {
+          sock->join_group(GROUP, address);
+          joined.insert(address);
+        } catch (const std::exception&) {
+          // An interface that is down or gone: the others may still hear the session, and
+          // it is tried again at the next look.
+        }
+      }
+      if (joined.empty()) {
+        fail("couldn't join the Link group on any interface");
+        sock.reset();
+        stop->wait_for(reopen_wait_s_);
+        continue;
+      }
+      fail("");
+    }
     try {
       if (const auto d = sock->receive(kReceiveWait, kMaxDatagram)) feed(d->bytes);
     } catch (const std::exception& e) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        error_ = e.what();
-      }
+      fail(e.what());
       sock.reset();
     }
   }

@@ -29,6 +29,8 @@ inline constexpr std::string_view HEADER{"_asdp_v\x01", 8};
 inline constexpr uint8_t ALIVE = 1, RESPONSE = 2, BYEBYE = 3;
 inline constexpr double PEER_TIMEOUT_S = 5.0;
 inline constexpr double REOPEN_WAIT_S = 10.0;
+// How often the interfaces are looked at again, to join the group on those that came up.
+inline constexpr double INTERFACES_EVERY_S = 5.0;
 
 // Where a discovery message keeps its parts.
 namespace format {
@@ -62,7 +64,8 @@ struct State {
 class Listener {
  public:
   // Joins the group on each of these interface addresses (order kept, repeats and empty ones
-  // dropped; none given: 127.0.0.1).
+  // dropped). None given: on every IPv4 interface of this computer, and on interfaces that
+  // come up later (a booth network has no default route, so no single address is "ours").
   explicit Listener(std::vector<std::string> interfaces = {}, uint16_t port = PORT,
                     double reopen_wait_s = REOPEN_WAIT_S);
   ~Listener();  // stops and waits for the thread
@@ -79,6 +82,7 @@ class Listener {
   std::optional<State> state(std::optional<double> now = std::nullopt);
   // The last socket failure; empty once the socket opened.
   std::string error() const;
+  // The addresses given (empty: every interface).
   const std::vector<std::string>& interfaces() const { return interfaces_; }
   uint16_t port() const { return port_; }
 
@@ -93,6 +97,9 @@ class Listener {
   std::vector<std::string> interfaces_;
   uint16_t port_;
   double reopen_wait_s_;
+
+  // The addresses to join the group on now.
+  std::vector<std::string> wanted_interfaces() const;
 
   mutable std::mutex mu_;
   std::map<Id, Peer> peers_;  // guarded by mu_

@@ -32,6 +32,8 @@ constexpr double kRestOfMessage = 5.0;  // once a message has started
 constexpr double kConnectTimeout = 5.0;
 constexpr double kFileTransferConnect = 10.0;
 constexpr int kFileTransferChecks = 100;  // 0.1 s apart
+// The system's probes of a quiet connection: a unit gone without a word fails it in ~15 s.
+constexpr int kKeepaliveIdle = 5, kKeepaliveInterval = 2, kKeepaliveProbes = 5;
 // No service has a name anywhere near this long; a longer one is hostile.
 constexpr uint32_t kMaxServiceName = 1024;
 
@@ -220,48 +222,157 @@ std::vector<std::string> broadcast_addresses() {
   return out;
 }
 
+namespace {
+
+constexpr int kMaxFolderSuffix = 64;  // drives of one name across the units in a booth
+constexpr size_t kMaxMarkerFile = 4096;
+
+// A small text file of ours in the cache (the unit or drive a folder belongs to).
+std::optional<std::string> read_marker(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxMarkerFile, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+// The cache folder of `source` on `unit`: the drive's own name unless another unit's drive
+// (or another drive of this unit whose name cleans to the same) holds it, then "{name} (2)"
+// and so on. A folder is claimed by writing the unit into it before anything is copied; the
+// claims of all clients of this process are made one at a time.
+fs::path claim_folder(const fs::path& cache, const std::string& source, const std::string& unit,
+                      const std::vector<fs::path>& taken) {
+  static std::mutex claims;
+  std::lock_guard<std::mutex> lock(claims);
+  const std::string name = cache_dir_name(source);
+  for (int n = 1; n <= kMaxFolderSuffix; ++n) {
+    const fs::path dir =
+        cache / platform::u8path(n == 1 ? name : name + " (" + std::to_string(n) + ")");
+    if (std::find(taken.begin(), taken.end(), dir) != taken.end()) continue;
+    const auto owner = read_marker(dir / UNIT_FILE);
+    const auto drive = read_marker(dir / "source.txt");
+    if (owner && (*owner != unit || (drive && *drive != source))) continue;
+    if (!owner) {
+      fs::create_directories(dir);
+      write_atomic(dir / UNIT_FILE, unit);
+    }
+    return dir;
+  }
+  throw std::runtime_error("too many drives named " + source);
+}
+
+// Streams one file of the unit into `target` (through its ".part" file, renamed over it once
+// whole): the last good copy stays until then.
+void copy_file(FileTransfer& ft, const std::string& remote, const fs::path& target) {
+  fs::path part = target;
+  part += ".part";
+  try {
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::runtime_error("can't write " + platform::path_text(part));
+      ft.get_to(remote, [&](std::string_view piece) {
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!out) throw std::runtime_error("can't write " + platform::path_text(part));
+      });
+      out.flush();
+      if (!out) throw std::runtime_error("can't write " + platform::path_text(part));
+    }
+    fs::rename(part, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw;
+  }
+}
+
+}  // namespace
+
 SyncResult sync_libraries(const std::string& ip, uint16_t port, const fs::path& cache,
-                          KnownFingerprints& known, double timeout_s,
-                          const platform::StopEvent* stop) {
+                          KnownFingerprints& known, const std::string& unit, double idle_s,
+                          const std::function<bool()>& cancelled) {
   SyncResult result;
-  auto conn = platform::tcp::Stream::connect(ip, port, kFileTransferConnect, stop);
+  auto conn = platform::tcp::Stream::connect(ip, port, kFileTransferConnect);
   conn.send_all(service_hello("FileTransfer"));
-  conn.set_timeout(timeout_s);
-  FileTransfer ft(conn, std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(timeout_s)));
+  // No byte for this long ends the transfer; a copy that keeps moving has no time limit.
+  conn.set_timeout(idle_s);
+  FileTransfer ft(conn, cancelled);
   for (const std::string& source : ft.sources()) {
     const std::string base = "/" + source + "/Engine Library/Database2/";
     const std::string m_stat = ft.stat_raw(base + "m.db");
     if (stat_size(m_stat) == 0) continue;  // no library on this drive
     const std::string hm_stat = ft.stat_raw(base + "hm.db");
-    const fs::path dir = cache / platform::u8path(cache_dir_name(source));
+    const fs::path dir = claim_folder(cache, source, unit, result.present);
     result.present.push_back(dir);
     const FingerprintPair fp{fingerprint(m_stat), fingerprint(hm_stat)};
     const auto was = known.find(source);
-    if (fp.first && fp.second && was != known.end() && was->second == fp &&
-        fs::exists(dir / "m.db"))
-      continue;
+    const auto unchanged = [&](const std::optional<std::string> FingerprintPair::*file,
+                               const char* name) {
+      return fp.*file && was != known.end() && was->second.*file == fp.*file &&
+             fs::exists(dir / name);
+    };
+    // Every track played changes hm.db; m.db (often hundreds of MB) only changes with the
+    // collection, so each file is fingerprinted and copied on its own.
+    const bool copy_m = !unchanged(&FingerprintPair::first, "m.db");
+    const bool copy_hm = stat_size(hm_stat) > 0 && !unchanged(&FingerprintPair::second, "hm.db");
+    if (!copy_m && !copy_hm) continue;
     fs::create_directories(dir);
-    write_atomic(dir / "m.db", ft.get(base + "m.db"));
-    if (stat_size(hm_stat) > 0) write_atomic(dir / "hm.db", ft.get(base + "hm.db"));
     write_atomic(dir / "source.txt", source);
-    known[source] = fp;
+    // What is copied is known at once: a later failure does not undo it.
+    if (copy_m) {
+      known[source].first.reset();
+      copy_file(ft, base + "m.db", dir / "m.db");
+      known[source].first = fp.first;
+    }
+    if (copy_hm) {
+      known[source].second.reset();
+      copy_file(ft, base + "hm.db", dir / "hm.db");
+      known[source].second = fp.second;
+    } else if (stat_size(hm_stat) == 0) {
+      known[source].second = fp.second;
+    }
     result.written.push_back(dir);
   }
   return result;
+}
+
+void prune_stale(const fs::path& cache, const std::vector<fs::path>& present,
+                 const std::string& unit, const std::vector<std::string>& found_units) {
+  std::set<fs::path> keep;
+  std::error_code ec;
+  for (const auto& p : present)
+    keep.insert(fs::weakly_canonical(fs::absolute(p, ec), ec));
+  for (const auto& entry : fs::directory_iterator(cache, ec)) {
+    if (!entry.is_directory(ec)) continue;
+    if (keep.count(fs::weakly_canonical(fs::absolute(entry.path(), ec), ec))) continue;
+    const auto modified = fs::last_write_time(entry.path() / "m.db", ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (modified >= component_start()) continue;
+    // Another unit in the booth tonight looks after its own drives.
+    const auto owner = read_marker(entry.path() / UNIT_FILE);
+    if (owner && *owner != unit &&
+        std::find(found_units.begin(), found_units.end(), *owner) != found_units.end())
+      continue;
+    fs::remove_all(entry.path(), ec);
+  }
 }
 
 // --- the client -----------------------------------------------------------------------------
 
 namespace {
 
-// One unit, from its announcement until its connection ends.
+// One connection to a unit, from its announcement until the connection ends.
 struct Device {
   Announcement ann;
-  std::string key;  // "{ip}:{port}"
+  std::string key;    // "{ip}:{port}"
+  std::string unit;   // the unit's id: its token, else its address and port
+  std::string label;  // its name, "{name} #2" for a second unit of the same model
   double created = 0;
   std::atomic<bool> alive{true};
+  std::atomic<double> heard{0};  // when the unit last sent anything, on either connection
 
   std::mutex mu;
   std::map<std::string, uint16_t> services;  // guarded by mu
@@ -272,6 +383,29 @@ struct Device {
     return it == services.end() ? std::nullopt : std::optional(it->second);
   }
 };
+
+// What outlives one connection to a unit: its label, what was copied from it, and whether a
+// library check of it is running (a unit that reconnects while its old connection still
+// copies waits for the next round, so two checks never write the same files).
+struct Unit {
+  std::string label;
+  KnownFingerprints known;
+  bool syncing = false;
+  const Device* current = nullptr;  // the unit's newest connection
+};
+
+std::string unit_id(const Announcement& ann) {
+  if (std::any_of(ann.token.begin(), ann.token.end(), [](auto b) { return b != 0; })) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const auto b : ann.token) {
+      out += kHex[(static_cast<uint8_t>(b) >> 4) & 0xF];
+      out += kHex[static_cast<uint8_t>(b) & 0xF];
+    }
+    return out;
+  }
+  return ann.ip + ":" + std::to_string(ann.port);
+}
 
 }  // namespace
 
@@ -287,10 +421,10 @@ struct Client::State {
   Decks decks;
   std::vector<std::pair<std::weak_ptr<int>, std::shared_ptr<const platform::StopEvent>>> views;
   std::vector<fs::path> last_libraries;
-  std::map<std::string, KnownFingerprints> known;  // per device name, across reconnections
+  std::map<std::string, Unit> units;  // by unit id, across reconnections
 
   std::mutex devices_mu;
-  // "{ip}:{port}" -> the unit, in the order the units were first found.
+  // "{ip}:{port}" -> the connection, in the order the units were first found.
   std::vector<std::pair<std::string, std::shared_ptr<Device>>> devices;
 
   void say(const std::string& line) {
@@ -344,6 +478,20 @@ void announce_loop(const std::shared_ptr<State>& s) {
   }
 }
 
+// A connection to the unit ended: it is no longer followed, and the decks it reported are
+// forgotten (a unit that lost power must not stay on air). A newer connection to the same unit
+// keeps its decks.
+void connection_ended(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& dev) {
+  dev->alive = false;
+  std::lock_guard<std::mutex> lock(s->mu);
+  const auto unit = s->units.find(dev->unit);
+  if (unit == s->units.end() || unit->second.current != dev.get()) return;
+  const std::string prefix = dev->label + " ";
+  std::erase_if(s->decks, [&](const auto& d) {
+    return d.first.starts_with(prefix) && d.first.find(' ', prefix.size()) == std::string::npos;
+  });
+}
+
 // The state-map connection: subscribes to every deck's states and applies the updates.
 void statemap_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& dev) {
   try {
@@ -351,6 +499,7 @@ void statemap_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device
     if (!port) return;
     auto conn = platform::tcp::Stream::connect(dev->ann.ip, *port, kConnectTimeout, &s->stop);
     conn.set_timeout(kRestOfMessage);
+    conn.set_keepalive(kKeepaliveIdle, kKeepaliveInterval, kKeepaliveProbes);
     std::string hello = service_hello("StateMap");
     for (int deck = 1; deck <= MAX_DECKS; ++deck)
       for (const auto name : DECK_STATES)
@@ -360,22 +509,25 @@ void statemap_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device
     while (!s->stop.is_set() && dev->alive) {
       if (!conn.wait_readable(kWaitForId)) continue;
       const auto update = parse_statemap(conn.receive_exact(frame_length(conn.receive_exact(4))));
+      dev->heard = mono();
       if (!update || !update->first.starts_with(prefix)) continue;
       const std::string& path = update->first;
       size_t at = prefix.size();
       while (at < path.size() && path[at] >= '0' && path[at] <= '9')
         ++at;
       if (at == prefix.size() || at >= path.size() || path[at] != '/') continue;
-      const std::string deck_key =
-          dev->ann.device + " " + path.substr(prefix.size(), at - prefix.size());
+      const std::string number = path.substr(prefix.size(), at - prefix.size());
       const std::string name = path.substr(at + 1);
       std::lock_guard<std::mutex> lock(s->mu);
-      apply_state(s->decks[deck_key], name, update->second, mono());
+      DeckState& deck = s->decks[dev->label + " " + number];
+      if (deck.name.empty())
+        deck.name = dev->label == dev->ann.device ? number : number + " (" + dev->label + ")";
+      apply_state(deck, name, update->second, mono());
     }
   } catch (const std::exception& e) {
-    if (!s->stop.is_set()) s->say(dev->ann.device + " statemap: " + e.what());
+    if (!s->stop.is_set()) s->say(dev->label + " statemap: " + e.what());
   }
-  dev->alive = false;
+  connection_ended(s, dev);
 }
 
 // The unit's main connection: takes its service offers, answers its services request once.
@@ -384,18 +536,30 @@ void run_device(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& 
     auto conn =
         platform::tcp::Stream::connect(dev->ann.ip, dev->ann.port, kConnectTimeout, &s->stop);
     conn.set_timeout(kRestOfMessage);
+    conn.set_keepalive(kKeepaliveIdle, kKeepaliveInterval, kKeepaliveProbes);
     const double give_up = mono() + s->options.no_services_s;
+    dev->heard = mono();
     bool answered = false;
     bool offered = false;
     while (!s->stop.is_set()) {
       if (!conn.wait_readable(kWaitForId)) {
         if (!offered && mono() >= give_up) {
-          s->say(dev->ann.device + ": no services offered");
+          s->say(dev->label + ": no services offered");
+          break;
+        }
+        // A unit that lost power or its cable sends nothing and closes nothing.
+        if (mono() - dev->heard > s->options.silent_drop_s) {
+          const double limit = s->options.silent_drop_s;
+          s->say(dev->label + ": silent for " +
+                 (limit == std::floor(limit) ? std::to_string(static_cast<int64_t>(limit))
+                                             : platform::float_text(limit)) +
+                 " s, dropped until it announces itself again");
           break;
         }
         continue;
       }
       const uint32_t id = be32(conn.receive_exact(4));
+      dev->heard = mono();
       if (id == MSG_SERVICES_ANNOUNCEMENT) {
         std::string rest = conn.receive_exact(16 + 4);
         const uint32_t name_len = be32(std::string_view(rest).substr(16));
@@ -418,32 +582,14 @@ void run_device(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& 
         if (!answered) conn.send_all(services_request());
         answered = true;
       } else {
-        s->say(dev->ann.device + ": unknown message " + std::to_string(id) + ", reconnecting");
+        s->say(dev->label + ": unknown message " + std::to_string(id) + ", reconnecting");
         break;
       }
     }
   } catch (const std::exception& e) {
-    if (!s->stop.is_set()) s->say(dev->ann.device + ": " + e.what());
+    if (!s->stop.is_set()) s->say(dev->label + ": " + e.what());
   }
-  dev->alive = false;
-}
-
-// Cache folders of drives no unit reports, copied before this run: removed.
-void prune_stale(const fs::path& cache, const std::vector<fs::path>& present) {
-  std::set<fs::path> keep;
-  std::error_code ec;
-  for (const auto& p : present)
-    keep.insert(fs::weakly_canonical(fs::absolute(p, ec), ec));
-  for (const auto& entry : fs::directory_iterator(cache, ec)) {
-    if (!entry.is_directory(ec)) continue;
-    if (keep.count(fs::weakly_canonical(fs::absolute(entry.path(), ec), ec))) continue;
-    const auto modified = fs::last_write_time(entry.path() / "m.db", ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    if (modified < component_start()) fs::remove_all(entry.path(), ec);
-  }
+  connection_ended(s, dev);
 }
 
 void library_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& dev) {
@@ -455,32 +601,49 @@ void library_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device>
     s->stop.wait_for(0.1);
   }
   if (s->stop.is_set() || !dev->alive) return;
+  const std::string& name = dev->label;
   if (!port) {
-    s->say("StageLinQ: " + dev->ann.device +
-           " didn't offer file transfer, so its drives can't be read");
+    s->say("StageLinQ: " + name + " didn't offer file transfer, so its drives can't be read");
     return;
   }
-  const std::string& name = dev->ann.device;
+  // A copy in flight ends when the client stops or this connection to the unit ends.
+  const auto cancelled = [s, dev] { return s->stop.is_set() || !dev->alive; };
   std::string said;  // what was last said about this unit's drives
   while (!s->stop.is_set() && dev->alive) {
     KnownFingerprints known;
+    bool busy = false;
     {
       std::lock_guard<std::mutex> lock(s->mu);
-      known = s->known[name];
+      Unit& unit = s->units[dev->unit];
+      busy = unit.syncing;
+      if (!busy) {
+        unit.syncing = true;
+        known = unit.known;
+      }
+    }
+    if (busy) {
+      // The unit's previous connection is still ending its copy: the next round checks.
+      if (s->stop.wait_for(s->options.library_check_s)) break;
+      continue;
     }
     std::optional<SyncResult> result;
     try {
-      result =
-          sync_libraries(dev->ann.ip, *port, *s->cache, known, FILE_TRANSFER_TIMEOUT_S, &s->stop);
+      result = sync_libraries(dev->ann.ip, *port, *s->cache, known, dev->unit,
+                              s->options.transfer_idle_s, cancelled);
     } catch (const std::exception& e) {
-      if (!s->stop.is_set() && said != "failed")
+      if (!cancelled() && said != "failed")
         s->say("StageLinQ: couldn't fetch the library from " + name + ": " + e.what());
       said = "failed";
     }
+    std::vector<std::string> found;
     {
       // What was copied before a failure stays known.
       std::lock_guard<std::mutex> lock(s->mu);
-      s->known[name] = known;
+      Unit& unit = s->units[dev->unit];
+      unit.known = known;
+      unit.syncing = false;
+      for (const auto& u : s->units)
+        found.push_back(u.first);
     }
     if (result) {
       if (result->present.empty()) {
@@ -493,7 +656,7 @@ void library_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device>
         said.clear();
       }
       if (!result->written.empty()) {
-        prune_stale(*s->cache, result->present);
+        prune_stale(*s->cache, result->present, dev->unit, found);
         const size_t n = result->written.size();
         s->say("StageLinQ: fetched " + std::to_string(n) + " librar" + (n == 1 ? "y" : "ies") +
                " from " + name);
@@ -550,13 +713,36 @@ void discover_loop(const std::shared_ptr<State>& s) {
         continue;
       dev->ann = *ann;
       dev->key = key;
+      dev->unit = unit_id(*ann);
       dev->created = mono();
+      {
+        std::lock_guard<std::mutex> lock_state(s->mu);
+        auto unit = s->units.find(dev->unit);
+        if (unit == s->units.end()) {
+          // Two units of one model (the usual booth) are told apart by the order they came.
+          int same_name = 0;
+          for (const auto& u : s->units)
+            if (u.second.label == ann->device || u.second.label.starts_with(ann->device + " #"))
+              ++same_name;
+          unit = s->units.emplace(dev->unit, Unit{}).first;
+          unit->second.label =
+              same_name == 0 ? ann->device : ann->device + " #" + std::to_string(same_name + 1);
+        }
+        unit->second.current = dev.get();
+        dev->label = unit->second.label;
+      }
+      // A unit that came back on another port leaves its dead connection behind.
+      std::erase_if(s->devices, [&](const auto& e) {
+        return e.first != key && !e.second->alive && e.second->unit == dev->unit;
+      });
+      it = std::find_if(s->devices.begin(), s->devices.end(),
+                        [&](const auto& e) { return e.first == key; });
       if (it != s->devices.end())
         it->second = dev;
       else
         s->devices.emplace_back(key, dev);
     }
-    s->say("StageLinQ: found " + ann->device + " (" + ann->software + " " + ann->version + ") at " +
+    s->say("StageLinQ: found " + dev->label + " (" + ann->software + " " + ann->version + ") at " +
            ann->ip);
     spawn(s, "stagelinq-" + key, [s, dev] {
       if (s->stop.wait_for(s->options.device_start_delay_s)) return;
@@ -592,7 +778,7 @@ std::vector<std::string> Client::connected() {
   std::lock_guard<std::mutex> lock(state_->devices_mu);
   std::vector<std::string> out;
   for (const auto& [key, dev] : state_->devices)
-    if (dev->alive) out.push_back(dev->ann.device);
+    if (dev->alive) out.push_back(dev->label);
   return out;
 }
 
@@ -726,7 +912,7 @@ std::optional<trackmodel::NowPlayingEntry> NowPlaying::poll() {
   e.artist = deck.artist;
   e.title = deck.title;
   e.duration_s = deck.duration_s();
-  e.deck = deck_key.substr(deck_key.rfind(' ') + 1);
+  e.deck = deck.name.empty() ? deck_key.substr(deck_key.rfind(' ') + 1) : deck.name;
   e.genre = deck.genre;
   e.camelot = deck.key;
   e.bpm = deck.bpm;

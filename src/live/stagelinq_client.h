@@ -43,7 +43,12 @@ inline constexpr double LIBRARY_CHECK_S = 15.0;
 inline constexpr double IDLE_SHUTDOWN_S = 5.0;
 inline constexpr double DEVICE_START_DELAY_S = 2 * ANNOUNCE_EVERY_S;
 inline constexpr double NO_SERVICES_S = 10.0;
-inline constexpr double FILE_TRANSFER_TIMEOUT_S = 60.0;
+// A unit whose connections have carried nothing for this long has lost power or its cable:
+// it is dropped, and found again when it announces itself.
+inline constexpr double SILENT_DROP_S = 15.0;
+// A file transfer ends when no byte has arrived for this long; a slow copy that keeps moving
+// runs to its end, however long that takes.
+inline constexpr double TRANSFER_IDLE_S = 30.0;
 
 // Software that announces itself on the network but is no unit to follow (analysers,
 // lighting, other listeners like us).
@@ -54,6 +59,10 @@ bool ignored_software(std::string_view software);
 
 // One deck of one unit, as its state updates describe it.
 struct DeckState {
+  // How the deck is named to the DJ: its number, followed by the unit when two units of one
+  // model are in the booth ("1 (SC6000 #2)"); empty for a deck fed by hand (then the last
+  // word of its key).
+  std::string name;
   std::string artist, title, genre, key;
   bool loaded = false, playing = false, master = false;
   double volume = 0, length_samples = 0, sample_rate = 0;
@@ -65,7 +74,8 @@ struct DeckState {
   bool on_air() const;
 };
 
-// Deck key ("{device} {number}") -> its state.
+// Deck key ("{unit} {number}", the unit being its name, or "{name} #2" for a second unit of
+// the same model) -> its state.
 using Decks = std::map<std::string, DeckState>;
 
 // Applies one state update ("Track/SongName", "Play", ...) received at `now`.
@@ -84,22 +94,37 @@ void write_atomic(const fs::path& path, std::string_view bytes);
 // (not 127.x or 0.x) with its last number made 255, without repeats.
 std::vector<std::string> broadcast_addresses();
 
-// Fingerprints of one drive's "m.db" and "hm.db" (absent when the unit's stat was short).
+// Fingerprints of one drive's "m.db" and "hm.db" (absent when the unit's stat was short, or
+// the file was never copied whole): each file is copied on its own when its own changed.
 using FingerprintPair = std::pair<std::optional<std::string>, std::optional<std::string>>;
 // Drive (source) name -> the fingerprints of its last copy.
 using KnownFingerprints = std::map<std::string, FingerprintPair>;
+
+// The unit a cache folder was copied from, kept in it as "unit.txt" (absent in folders of
+// older versions).
+inline constexpr const char* UNIT_FILE = "unit.txt";
 
 struct SyncResult {
   std::vector<fs::path> present;  // cache folders of the drives holding a library now
   std::vector<fs::path> written;  // those copied afresh by this check
 };
 
-// One library check of a unit's file-transfer service at ip:port: every drive holding an
-// Engine library gets its folder in `cache`, copied unless its fingerprints match `known`
-// (which is updated). Throws on network, time-out and format failures.
+// One library check of the file-transfer service at ip:port of the unit `unit` (its id):
+// every drive holding an Engine library gets its folder in `cache` (the drive's name; a
+// folder another unit's drive of the same name holds is left to it, and this one gets
+// "{name} (2)" and so on), and its "m.db" and "hm.db" are each copied unless their own
+// fingerprint matches `known` (which is updated file by file). A transfer ends when no byte
+// has come for `idle_s`, or when `cancelled` answers true; the last good copy stays until a
+// new one is whole. Throws on network, time-out and format failures.
 SyncResult sync_libraries(const std::string& ip, uint16_t port, const fs::path& cache,
-                          KnownFingerprints& known, double timeout_s = FILE_TRANSFER_TIMEOUT_S,
-                          const platform::StopEvent* stop = nullptr);
+                          KnownFingerprints& known, const std::string& unit = "",
+                          double idle_s = TRANSFER_IDLE_S,
+                          const std::function<bool()>& cancelled = nullptr);
+// Removes cache folders of drives that are gone: a folder not in `present` whose "m.db" was
+// written before this process first used StageLinQ, unless another unit that was found in
+// this run (`found_units`) copied it. Folders without a readable "m.db" stay.
+void prune_stale(const fs::path& cache, const std::vector<fs::path>& present,
+                 const std::string& unit, const std::vector<std::string>& found_units);
 
 using LogFn = std::function<void(const std::string&)>;
 using OnLibraries = std::function<void(const std::vector<fs::path>&)>;
@@ -113,6 +138,8 @@ struct Options {
   double library_check_s = LIBRARY_CHECK_S;
   double idle_shutdown_s = IDLE_SHUTDOWN_S;
   double settle_s = SETTLE_S;
+  double silent_drop_s = SILENT_DROP_S;
+  double transfer_idle_s = TRANSFER_IDLE_S;
   std::vector<std::string> announce_to;  // empty: broadcast_addresses()
 };
 
@@ -124,7 +151,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The names of the units whose connection is alive, in the order they were found.
+  // The names of the units whose connection is alive, in the order they were found (a second
+  // unit of one model is "{name} #2", and so on).
   std::vector<std::string> connected();
   // The deck now playing and its state (under the client's lock).
   std::optional<std::pair<std::string, DeckState>> now_playing();

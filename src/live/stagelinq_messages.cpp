@@ -1,5 +1,7 @@
 #include "live/stagelinq_messages.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -263,14 +265,12 @@ std::string request_complete() {
   return fltx_request(fm::FLTX_REQ_COMPLETE);
 }
 
-FileTransfer::FileTransfer(platform::tcp::Stream& stream,
-                           std::optional<std::chrono::steady_clock::time_point> deadline)
-    : stream_(stream), deadline_(deadline) {}
+FileTransfer::FileTransfer(platform::tcp::Stream& stream, std::function<bool()> cancelled)
+    : stream_(stream), cancelled_(std::move(cancelled)) {}
 
 FileTransfer::Reply FileTransfer::receive() {
   for (;;) {
-    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_)
-      throw platform::tcp::Error("the unit stopped answering the file transfer");
+    if (cancelled_ && cancelled_()) throw platform::tcp::Error("the file transfer was stopped");
     const uint32_t len = frame_length(stream_.receive_exact(fm::FRAME_PREFIX_LEN));
     std::string payload = stream_.receive_exact(len);
     const ByteReader in(payload);
@@ -308,24 +308,35 @@ uint64_t FileTransfer::stat(const std::string& path) {
 }
 
 std::string FileTransfer::get(const std::string& path) {
-  stream_.send_all(request_open(path));
-  const TransferOpened opened = parse_transfer_opened(wait_for(fm::FLTX_OPENED));
-  if (opened.size == 0) return {};
-  const uint64_t chunks = (uint64_t{opened.size} + CHUNK - 1) / CHUNK;
-  stream_.send_all(request_chunks(opened.transfer_id, static_cast<uint32_t>(chunks - 1)));
   // Grows as data arrives: the announced size alone never decides an allocation.
   std::string data;
-  while (data.size() < opened.size) {
+  get_to(path, [&](std::string_view piece) { data.append(piece); });
+  return data;
+}
+
+uint64_t FileTransfer::get_to(const std::string& path,
+                              const std::function<void(std::string_view)>& sink) {
+  stream_.send_all(request_open(path));
+  const TransferOpened opened = parse_transfer_opened(wait_for(fm::FLTX_OPENED));
+  if (opened.size == 0) return 0;
+  const uint64_t chunks = (uint64_t{opened.size} + CHUNK - 1) / CHUNK;
+  stream_.send_all(request_chunks(opened.transfer_id, static_cast<uint32_t>(chunks - 1)));
+  uint64_t got = 0;
+  while (got < opened.size) {
     Reply reply = receive();
     if (reply.id == fm::FLTX_CHUNK) {
-      data.append(parse_chunk(reply.body));
+      std::string_view piece = parse_chunk(reply.body);
+      // The last chunk may overshoot the announced size; what lies beyond it is no file.
+      piece =
+          piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), opened.size - got)));
+      sink(piece);
+      got += piece.size();
     } else if (reply.id == fm::FLTX_ENDED) {
       throw MessageError("unit closed file transfer mid-download");
     }
   }
   stream_.send_all(request_complete());
-  data.resize(opened.size);
-  return data;
+  return got;
 }
 
 }  // namespace tulvex::live::stagelinq

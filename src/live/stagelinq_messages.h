@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -203,14 +204,15 @@ std::string request_chunks(uint32_t transfer_id, uint32_t last_chunk);
 std::string request_complete();
 
 // Runs file-transfer requests over a stream already connected to a unit's "FileTransfer"
-// service and greeted with service_hello. With a deadline, every wait for a frame first checks
-// it and fails with platform::tcp::Error "the unit stopped answering the file transfer" once
-// it has passed. Operations throw MessageError or platform::tcp::Error.
+// service and greeted with service_hello. A transfer is bounded by its progress, not by its
+// length: the stream's own time-out ends it when no byte arrives for that long, so a library
+// of several hundred MB copies as long as the unit keeps sending. `cancelled`, when given, is
+// asked before every frame: once it answers true the operation fails with
+// platform::tcp::Error "the file transfer was stopped". Operations throw MessageError or
+// platform::tcp::Error.
 class FileTransfer {
  public:
-  explicit FileTransfer(
-      platform::tcp::Stream& stream,
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  explicit FileTransfer(platform::tcp::Stream& stream, std::function<bool()> cancelled = nullptr);
 
   // The names of the drives attached to the unit.
   std::vector<std::string> sources();
@@ -220,6 +222,9 @@ class FileTransfer {
   uint64_t stat(const std::string& path);
   // The whole file: exactly the size the unit announced on opening it.
   std::string get(const std::string& path);
+  // The same bytes handed to `sink` piece by piece as they arrive (nothing is held in
+  // memory beyond one frame); gives the number of bytes handed over.
+  uint64_t get_to(const std::string& path, const std::function<void(std::string_view)>& sink);
 
  private:
   struct Reply {
@@ -232,7 +237,7 @@ class FileTransfer {
   std::string wait_for(uint32_t id);
 
   platform::tcp::Stream& stream_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::function<bool()> cancelled_;
 };
 
 }  // namespace tulvex::live::stagelinq

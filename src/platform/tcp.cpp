@@ -6,6 +6,10 @@
 #include <cstring>
 
 #include "platform/socket_sys.h"
+
+#ifdef _WIN32
+#include <mstcpip.h>
+#endif
 #include "platform/threads.h"
 
 namespace tulvex::platform::tcp {
@@ -131,6 +135,39 @@ void Stream::set_timeout(double timeout_s) {
   timeout_s_ = timeout_s;
   if (fd_ < 0) return;
   sys::set_io_timeouts(fd_, timeout_s);
+}
+
+void Stream::set_keepalive(int idle_s, int interval_s, int count) {
+  if (fd_ < 0) return;
+  sys::set_int_option(fd_, SOL_SOCKET, SO_KEEPALIVE, 1);
+#ifdef _WIN32
+  // Windows takes the idle time and the interval in milliseconds in one call; the number of
+  // probes is its own (ten).
+  (void)count;
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<u_long>(idle_s) * 1000;
+  values.keepaliveinterval = static_cast<u_long>(interval_s) * 1000;
+  DWORD returned = 0;
+  WSAIoctl(static_cast<SOCKET>(fd_), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+           &returned, nullptr, nullptr);
+#else
+#ifdef TCP_KEEPIDLE
+  sys::set_int_option(fd_, IPPROTO_TCP, TCP_KEEPIDLE, idle_s);
+#else
+  (void)idle_s;
+#endif
+#ifdef TCP_KEEPINTVL
+  sys::set_int_option(fd_, IPPROTO_TCP, TCP_KEEPINTVL, interval_s);
+#else
+  (void)interval_s;
+#endif
+#ifdef TCP_KEEPCNT
+  sys::set_int_option(fd_, IPPROTO_TCP, TCP_KEEPCNT, count);
+#else
+  (void)count;
+#endif
+#endif
 }
 
 bool Stream::wait_readable(double timeout_s) const {

@@ -46,6 +46,11 @@ class Stream {
 
   // Replaces the time-out that bounds each later send and receive.
   void set_timeout(double timeout_s);
+  // Lets the system probe an idle connection: after `idle_s` without traffic, a probe every
+  // `interval_s`, and the connection fails after `count` unanswered ones (a peer that lost
+  // power or its cable never closes it). Where the system has no such settings, only its
+  // default probing is switched on.
+  void set_keepalive(int idle_s, int interval_s, int count);
   // Waits up to `timeout_s` for bytes (or the other side's close) to read: false on time-out.
   // Throws Error "stopped" when the stop event is set, Error on a failure.
   bool wait_readable(double timeout_s) const;

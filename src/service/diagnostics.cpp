@@ -172,9 +172,10 @@ void watch_link(const std::shared_ptr<Brain>& brain) {
     try {
       std::lock_guard<std::mutex> lock(g_link_mu);
       if (!g_link) {
+        // Every interface, and those that come up later: a cabled booth network without a
+        // default route is no less a place for a Link session than the venue's wifi.
         auto listener = std::make_shared<live::link_listen::Listener>(
-            std::vector<std::string>{"127.0.0.1", platform::lan_ip()},
-            static_cast<uint16_t>(config::settings().link_port));
+            std::vector<std::string>{}, static_cast<uint16_t>(config::settings().link_port));
         listener->start();
         g_link = std::move(listener);
         brain->note("Ableton Link: listening for a session's tempo");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/netif.h"
 #include "platform/udp.h"
 #include "support/netns.h"
 #include "support/sockets.h"
@@ -156,6 +157,52 @@ TEST(LinkListener, HearsAPeerOnAnotherHost) {
                   peer.set_multicast_interface(NetnsPair::kAddressA);
                   heard = eventually([&] {
                     peer.send_to(GROUP, PORT, alive('q', 500000, 'T'));
+                    const auto s = l->state();
+                    return s && s->bpm == 120.0;
+                  });
+                })
+      .join();
+  EXPECT_TRUE(heard) << l->error();
+  l.reset();
+}
+
+TEST(LinkListener, JoinsOnEveryInterfaceIncludingOnesThatComeUpLater) {
+  // A cabled booth: the listener's host has no default route, and its cable's address only
+  // arrives after the listener started (a link-local address takes a few seconds).
+  NetnsPair net;
+  if (!net.ok()) GTEST_SKIP() << net.why_not();
+  std::string cable;
+  net.thread_in(net.b(),
+                [&] {
+                  for (const auto& i : tulvex::platform::netif::ipv4_interfaces())
+                    if (i.address == NetnsPair::kAddressB) cable = i.name;
+                })
+      .join();
+  ASSERT_FALSE(cable.empty());
+  const std::string with_mask = std::string(NetnsPair::kAddressB) + "/16";
+  ASSERT_EQ(
+      tulvex::testing::run_command({"ip", "-n", net.b(), "addr", "del", with_mask, "dev", cable}),
+      0);
+  std::unique_ptr<Listener> l;
+  net.thread_in(net.b(),
+                [&] {
+                  l = std::make_unique<Listener>();
+                  l->start();
+                })
+      .join();
+  EXPECT_TRUE(l->interfaces().empty());
+  // Give the listener its first look at the interfaces (loopback only), then the address.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(tulvex::testing::run_command({"ip", "-n", net.b(), "addr", "add", with_mask,
+                                          "broadcast", NetnsPair::kBroadcast, "dev", cable}),
+            0);
+  bool heard = false;
+  net.thread_in(net.a(),
+                [&] {
+                  tulvex::platform::udp::Socket peer;
+                  peer.set_multicast_interface(NetnsPair::kAddressA);
+                  heard = eventually([&] {
+                    peer.send_to(GROUP, PORT, alive('r', 500000, 'U'));
                     const auto s = l->state();
                     return s && s->bpm == 120.0;
                   });

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -166,6 +168,39 @@ TEST(StagelinqCache, AtomicWriteReplacesTheFileInOneStep) {
   EXPECT_FALSE(fs::exists(dir.path() / "m.db.part"));
 }
 
+TEST(StagelinqCache, PruningLeavesDrivesOfOtherUnitsInTheBoothAlone) {
+  // Unit "aa" checked its drives and found only "Kept"; "bb" is another unit found tonight,
+  // "cc" one that has not been seen in this run.
+  struct Case {
+    const char* folder;
+    std::optional<std::string> owner;  // its unit.txt
+    bool old;                          // m.db written before this run
+    bool kept;
+  } cases[] = {
+      {"Kept", "aa", true, true},
+      {"Pulled Stick", "aa", true, false},
+      {"Pulled Tonight", "aa", false, true},
+      {"Other Unit", "bb", true, true},
+      {"Unit Not Here", "cc", true, false},
+      {"Older Version", std::nullopt, true, false},
+  };
+  TempDir dir;
+  const fs::path cache = dir.path() / "cache";
+  // The start of this run is taken before the folders are made.
+  prune_stale(cache, {}, "aa", {});
+  for (const auto& c : cases) {
+    fs::create_directories(cache / c.folder);
+    std::ofstream(cache / c.folder / "m.db") << "x";
+    if (c.owner) std::ofstream(cache / c.folder / UNIT_FILE) << *c.owner;
+    fs::last_write_time(cache / c.folder / "m.db",
+                        fs::file_time_type::clock::now() +
+                            (c.old ? -std::chrono::hours(24) : std::chrono::hours(1)));
+  }
+  prune_stale(cache, {cache / "Kept"}, "aa", {"aa", "bb"});
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(cache / c.folder), c.kept) << c.folder;
+}
+
 TEST(StagelinqCache, BroadcastAddressesStartWithTheLimitedOneAndHaveNoRepeats) {
   const auto a = broadcast_addresses();
   ASSERT_FALSE(a.empty());
@@ -195,11 +230,7 @@ struct Rig {
 
   explicit Rig(FakeUnitOptions unit_options = {}, Options options = {}) {
     port = free_udp_port();
-    unit_options.address = "127.0.0.1";
-    unit_options.broadcast = "127.0.0.1";
-    unit_options.discovery_port = port;
-    unit_options.hear_port = 0;
-    unit = std::make_unique<FakeUnit>(unit_options);
+    unit = another_unit(unit_options);
     options.discovery_port = port;
     options.announce_to = {"127.0.0.1"};
     options.device_start_delay_s = 0.1;
@@ -216,6 +247,14 @@ struct Rig {
           heard->lines.push_back(line);
         },
         options);
+  }
+  // One more unit announcing itself to this rig's client.
+  std::unique_ptr<FakeUnit> another_unit(FakeUnitOptions unit_options) const {
+    unit_options.address = "127.0.0.1";
+    unit_options.broadcast = "127.0.0.1";
+    unit_options.discovery_port = port;
+    unit_options.hear_port = 0;
+    return std::make_unique<FakeUnit>(unit_options);
   }
   ~Rig() {
     client->shutdown();
@@ -471,4 +510,137 @@ TEST(StagelinqClient, EveryThreadEndsOnStop) {
   rig.client->shutdown();
   EXPECT_TRUE(eventually([&] { return rig.client->running_threads() == 0; }));
   EXPECT_TRUE(rig.client->connected().empty());
+}
+
+TEST(StagelinqClient, TwoUnitsOfOneModelKeepTheirOwnDecksAndDrives) {
+  TempDir scratch;
+  const std::string first = engine_db(scratch.path() / "a.db", "On The First");
+  const std::string second = engine_db(scratch.path() / "b.db", "On The Second");
+  Rig rig;
+  auto other = rig.another_unit({.token = "the-other-unit!!"});
+  rig.unit->set_drive("USB 1", FakeDrive{first, "hm one"});
+  other->set_drive("USB 1", FakeDrive{second, "hm two"});
+  ASSERT_TRUE(eventually([&] { return rig.client->connected().size() == 2; })) << rig.log();
+  auto names = rig.client->connected();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"SC6000", "SC6000 #2"}));
+
+  // Each unit's drive has a folder of its own, though both drives have one name.
+  const fs::path cache = rig.dir.path() / "cache";
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(cache / "USB 1" / "hm.db") && fs::exists(cache / "USB 1 (2)" / "hm.db");
+  })) << rig.log();
+  std::vector<std::string> copies = {tulvex::testing::read_text(cache / "USB 1" / "m.db"),
+                                     tulvex::testing::read_text(cache / "USB 1 (2)" / "m.db")};
+  std::sort(copies.begin(), copies.end());
+  std::vector<std::string> served = {first, second};
+  std::sort(served.begin(), served.end());
+  EXPECT_TRUE(copies == served) << "each folder holds one unit's library";
+
+  // Deck 1 of both units: neither overwrites the other.
+  ASSERT_TRUE(eventually([&] { return other->subscriptions().size() == 48; }));
+  ASSERT_TRUE(eventually([&] { return rig.unit->subscriptions().size() == 48; }));
+  rig.unit->set_state(1, "Track/SongName", json{{"string", "Left"}});
+  other->set_state(1, "Track/SongName", json{{"string", "Right"}});
+  std::map<std::string, std::string> titles;
+  ASSERT_TRUE(eventually([&] {
+    titles.clear();
+    for (const auto& [key, deck] : rig.client->decks())
+      titles[deck.name] = deck.title;
+    return titles.size() == 2;
+  }));
+  const bool rig_first =
+      rig.client->decks().count("SC6000 1") && rig.client->decks().at("SC6000 1").title == "Left";
+  EXPECT_EQ(titles["1"], rig_first ? "Left" : "Right");
+  EXPECT_EQ(titles["1 (SC6000 #2)"], rig_first ? "Right" : "Left");
+
+  // A later copy from one unit leaves the other's folder in place.
+  const size_t seen = rig.reports();
+  rig.unit->set_drive("USB 1", FakeDrive{first, "hm one, later"});
+  ASSERT_TRUE(eventually([&] { return rig.reports() >= seen + 1; })) << rig.log();
+  EXPECT_TRUE(fs::exists(cache / "USB 1" / "m.db"));
+  EXPECT_TRUE(fs::exists(cache / "USB 1 (2)" / "m.db"));
+}
+
+TEST(StagelinqClient, APlayedTrackCopiesTheHistoryAlone) {
+  TempDir scratch;
+  const std::string m_db = engine_db(scratch.path() / "m.db", "T");
+  Rig rig;
+  rig.unit->set_drive("USB", FakeDrive{m_db, "history after one track"});
+  ASSERT_TRUE(eventually([&] { return rig.reports() == 1; })) << rig.log();
+  EXPECT_EQ(rig.unit->downloads_of("m.db"), 1);
+  EXPECT_EQ(rig.unit->downloads_of("hm.db"), 1);
+
+  // A track played: only hm.db changed.
+  rig.unit->set_drive("USB", FakeDrive{m_db, "history after two tracks"});
+  ASSERT_TRUE(eventually([&] { return rig.reports() == 2; })) << rig.log();
+  EXPECT_EQ(rig.unit->downloads_of("m.db"), 1) << "m.db was not copied again";
+  EXPECT_EQ(rig.unit->downloads_of("hm.db"), 2);
+  EXPECT_EQ(tulvex::testing::read_text(rig.dir.path() / "cache" / "USB" / "hm.db"),
+            "history after two tracks");
+
+  // The collection changed: m.db is copied, the unchanged hm.db is not.
+  const std::string bigger = m_db + std::string(CHUNK, '\0');
+  rig.unit->set_drive("USB", FakeDrive{bigger, "history after two tracks"});
+  ASSERT_TRUE(eventually([&] { return rig.reports() == 3; })) << rig.log();
+  EXPECT_EQ(rig.unit->downloads_of("m.db"), 2);
+  EXPECT_EQ(rig.unit->downloads_of("hm.db"), 2);
+}
+
+TEST(StagelinqClient, ACopyRunsAsLongAsBytesKeepComing) {
+  TempDir scratch;
+  const std::string first = engine_db(scratch.path() / "a.db", "First");
+  // Twelve chunks, a pause before each: the copy takes far longer than the idle limit.
+  const std::string slow =
+      engine_db(scratch.path() / "b.db", "Second") + std::string(12 * CHUNK - 1, '\0');
+  Options o;
+  o.transfer_idle_s = 1.0;
+  Rig rig({}, o);
+  rig.unit->set_drive("USB", FakeDrive{first, "", 1});
+  ASSERT_TRUE(eventually([&] { return rig.reports() == 1; })) << rig.log();
+
+  rig.unit->set_chunk_gap(std::chrono::milliseconds(250));
+  rig.unit->set_drive("USB", FakeDrive{slow, "", 2});
+  ASSERT_TRUE(eventually([&] { return rig.reports() == 2; }, 60)) << rig.log();
+  const fs::path m_db = rig.dir.path() / "cache" / "USB" / "m.db";
+  EXPECT_EQ(tulvex::testing::read_text(m_db), slow);
+
+  // A unit that stops sending half way: the transfer ends, the last good copy stays.
+  rig.unit->set_chunk_gap(std::chrono::milliseconds(3000));
+  rig.unit->set_drive("USB", FakeDrive{first, "", 3});
+  ASSERT_TRUE(eventually(
+      [&] { return rig.log().find("couldn't fetch the library from SC6000") != std::string::npos; },
+      60))
+      << rig.log();
+  EXPECT_EQ(tulvex::testing::read_text(m_db), slow);
+  EXPECT_FALSE(fs::exists(rig.dir.path() / "cache" / "USB" / "m.db.part"));
+  rig.unit->set_chunk_gap(std::chrono::milliseconds(0));
+}
+
+TEST(StagelinqClient, AUnitThatFallsSilentIsDroppedAndFoundAgain) {
+  Options o;
+  o.silent_drop_s = 3.0;  // the unit sends a timestamp every second
+  o.reconnect_after_s = 0.5;
+  Rig rig({}, o);
+  ASSERT_TRUE(eventually([&] { return rig.unit->subscriptions().size() == 48; })) << rig.log();
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, json>>{{"Track/SongName", "Still On Air"},
+                                                 {"Track/SongLoaded", true},
+                                                 {"PlayState", true},
+                                                 {"ExternalMixerVolume", 1.0}})
+    rig.unit->set_state(1, name, value);
+  ASSERT_TRUE(eventually([&] { return rig.client->now_playing().has_value(); })) << rig.log();
+
+  // Its power cable is pulled: nothing more arrives, nothing is closed.
+  rig.unit->set_mute(true);
+  ASSERT_TRUE(eventually([&] { return rig.client->connected().empty(); })) << rig.log();
+  EXPECT_TRUE(rig.said("SC6000: silent for 3 s, dropped until it announces itself again"))
+      << rig.log();
+  EXPECT_FALSE(rig.client->now_playing()) << "a unit that is gone plays nothing";
+
+  // Back on: found again, its deck on air again.
+  rig.unit->set_mute(false);
+  EXPECT_TRUE(eventually([&] { return rig.unit->main_connections() == 2; })) << rig.log();
+  EXPECT_TRUE(eventually([&] { return rig.client->now_playing().has_value(); })) << rig.log();
+  EXPECT_EQ(rig.client->connected(), std::vector<std::string>{"SC6000"});
 }

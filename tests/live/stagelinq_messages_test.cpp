@@ -588,13 +588,13 @@ std::string file_data(size_t size) {
 }
 
 // Runs `client` against a unit playing `script`; gives the requests the unit read.
-std::vector<Request> exchange(
-    ScriptedUnit::Script script, const std::function<void(sl::FileTransfer&)>& client,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+std::vector<Request> exchange(ScriptedUnit::Script script,
+                              const std::function<void(sl::FileTransfer&)>& client,
+                              std::function<bool()> cancelled = nullptr) {
   ScriptedUnit unit(std::move(script));
   {
     tcp::Stream stream = tcp::Stream::connect("127.0.0.1", unit.port(), 20.0);
-    sl::FileTransfer transfer(stream, deadline);
+    sl::FileTransfer transfer(stream, std::move(cancelled));
     client(transfer);
   }
   return unit.finish();
@@ -695,12 +695,11 @@ TEST(StagelinqFileTransfer, GetsExactlyTheAnnouncedSize) {
 }
 
 TEST(StagelinqFileTransfer, FailuresAreReportedClearly) {
-  using Clock = std::chrono::steady_clock;
   struct Case {
     const char* name;
     ScriptedUnit::Script script;
     std::function<void(sl::FileTransfer&)> operation;
-    std::optional<std::chrono::milliseconds> deadline_in;  // from the start of the operation
+    std::optional<int> cancel_after;  // frames received before the transfer is called off
     std::string failure;
   };
   const auto get = [](sl::FileTransfer& ft) { ft.get("/SD/m.db"); };
@@ -729,17 +728,16 @@ TEST(StagelinqFileTransfer, FailuresAreReportedClearly) {
          unit.reply(sl::format::FLTX_ENDED);
        },
        get, std::nullopt, "MessageError: unit closed file transfer"},
-      {"deadline already passed", [](Peer&) {}, sources, std::chrono::milliseconds(-1000),
-       "tcp::Error: the unit stopped answering the file transfer"},
-      {"deadline passes between frames",
+      {"called off before it starts", [](Peer&) {}, sources, 0,
+       "tcp::Error: the file transfer was stopped"},
+      {"called off between frames",
        [](Peer& unit) {
          if (!unit.next()) return;
          unit.reply(7);
-         std::this_thread::sleep_for(std::chrono::milliseconds(300));
          unit.reply(7);
+         unit.reply(sl::format::FLTX_SOURCES, u32(0));
        },
-       sources, std::chrono::milliseconds(100),
-       "tcp::Error: the unit stopped answering the file transfer"},
+       sources, 1, "tcp::Error: the file transfer was stopped"},
       {"unit closes mid frame",
        [](Peer& unit) {
          if (!unit.next()) return;
@@ -771,11 +769,12 @@ TEST(StagelinqFileTransfer, FailuresAreReportedClearly) {
   };
   for (const Case& c : cases) {
     std::string failure;
-    std::optional<Clock::time_point> deadline;
-    if (c.deadline_in) deadline = Clock::now() + *c.deadline_in;
+    int asked = 0;
+    std::function<bool()> cancelled;
+    if (c.cancel_after) cancelled = [&] { return asked++ >= *c.cancel_after; };
     exchange(
         c.script, [&](sl::FileTransfer& ft) { failure = failure_of([&] { c.operation(ft); }); },
-        deadline);
+        cancelled);
     EXPECT_EQ(failure, c.failure) << c.name;
   }
 }

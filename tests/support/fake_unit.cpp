@@ -18,9 +18,6 @@ namespace sl = live::stagelinq;
 
 namespace {
 
-// The unit's own token: anything but ours.
-constexpr char kUnitToken[] = "fake-unit-token!";
-
 std::string be32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
           static_cast<char>(v)};
@@ -32,9 +29,6 @@ uint32_t read_be32(std::string_view b, size_t at = 0) {
   return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
          (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
 }
-std::string token() {
-  return std::string(kUnitToken, 16);
-}
 
 // One frame of the file-transfer service: length, "fltx", channel 0, the message id, body.
 std::string fltx(uint32_t id, const std::string& body) {
@@ -45,6 +39,7 @@ std::string fltx(uint32_t id, const std::string& body) {
 }  // namespace
 
 FakeUnit::FakeUnit(FakeUnitOptions options) : options_(std::move(options)) {
+  options_.token.resize(16, '\0');
   main_fd_ = tcp_listen(options_.address, main_port_);
   statemap_fd_ = tcp_listen(options_.address, statemap_port_);
   transfer_fd_ = tcp_listen(options_.address, transfer_port_);
@@ -102,6 +97,16 @@ void FakeUnit::set_silent(bool silent) {
   silent_ = silent;
 }
 
+void FakeUnit::set_mute(bool mute) {
+  mute_ = mute;
+}
+
+int FakeUnit::downloads_of(const std::string& file) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = downloads_of_.find(file);
+  return it == downloads_of_.end() ? 0 : it->second;
+}
+
 void FakeUnit::announce_loop() {
   // Hears the announcements on the discovery port (ours included) and sends its own.
   platform::udp::Socket sock;
@@ -110,13 +115,13 @@ void FakeUnit::announce_loop() {
   sock.set_broadcast(true);
   sock.bind("0.0.0.0", options_.hear_port);
   // The frame a unit sends: its token, names, and the port of its main connection.
-  const std::string frame = "airD" + token() + sl::enc_str(options_.name) +
+  const std::string frame = "airD" + options_.token + sl::enc_str(options_.name) +
                             sl::enc_str("DISCOVERER_HOWDY_") + sl::enc_str(options_.software) +
                             sl::enc_str(options_.version) + be16(main_port_);
   auto next = std::chrono::steady_clock::now();
   while (!stop_) {
     if (std::chrono::steady_clock::now() >= next) {
-      if (!silent_) {
+      if (!silent_ && !mute_) {
         try {
           sock.send_to(options_.broadcast, options_.discovery_port, frame);
         } catch (const std::exception&) {
@@ -201,13 +206,13 @@ void FakeUnit::serve_main(int fd) {
     return;
   }
   if (options_.unknown_message) {
-    send_locked(fd, be32(7) + token());
+    send_locked(fd, be32(7) + options_.token);
   } else if (options_.offer_services) {
-    std::string hello = be32(sl::MSG_SERVICES_REQUEST) + token();
-    hello += be32(sl::MSG_SERVICES_ANNOUNCEMENT) + token() + sl::enc_str("StateMap") +
+    std::string hello = be32(sl::MSG_SERVICES_REQUEST) + options_.token;
+    hello += be32(sl::MSG_SERVICES_ANNOUNCEMENT) + options_.token + sl::enc_str("StateMap") +
              be16(statemap_port_);
     if (options_.offer_file_transfer)
-      hello += be32(sl::MSG_SERVICES_ANNOUNCEMENT) + token() + sl::enc_str("FileTransfer") +
+      hello += be32(sl::MSG_SERVICES_ANNOUNCEMENT) + options_.token + sl::enc_str("FileTransfer") +
                be16(transfer_port_);
     send_locked(fd, hello);
   }
@@ -216,8 +221,8 @@ void FakeUnit::serve_main(int fd) {
   std::string got;
   while (!stop_ && generation_ == born) {
     if (std::chrono::steady_clock::now() >= next) {
-      if (options_.offer_services && !options_.unknown_message &&
-          !send_locked(fd, be32(sl::MSG_TIMESTAMP) + token() + std::string(24, '\0')))
+      if (options_.offer_services && !options_.unknown_message && !mute_ &&
+          !send_locked(fd, be32(sl::MSG_TIMESTAMP) + options_.token + std::string(24, '\0')))
         return;
       next += std::chrono::seconds(1);
     }
@@ -323,12 +328,16 @@ void FakeUnit::serve_file_transfer(int fd) {
     } else if (code == 2004) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        open_file = find(sl::read_str(payload, 12).first).second;
+        const std::string path = sl::read_str(payload, 12).first;
+        open_file = find(path).second;
+        ++downloads_of_[path.substr(path.rfind('/') + 1)];
       }
       ++downloads_;
       reply = fltx(4, be32(0) + be32(static_cast<uint32_t>(open_file.size())) + be32(77));
     } else if (code == 2005) {
       for (size_t at = 0; at < open_file.size(); at += sl::CHUNK) {
+        if (chunk_gap_ms_ > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(chunk_gap_ms_.load()));
         if (break_after_ == 0) return;  // the connection closes half way
         if (break_after_ > 0) --break_after_;
         const std::string data = open_file.substr(at, sl::CHUNK);

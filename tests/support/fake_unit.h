@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ struct FakeUnitOptions {
   // loopback it must not share the client's port, which would split unicast datagrams.
   uint16_t hear_port = 51337;
   std::string name = "SC6000";
+  std::string token = "fake-unit-token!";  // 16 bytes: two units of one model differ here
   std::string software = "JP11";
   std::string version = "4.1.0";
   bool offer_services = true;       // false: the main connection stays silent
@@ -64,9 +66,17 @@ class FakeUnit {
   void break_transfers_after(int chunks);
   // Stops announcing and closes every connection (the unit went silent), or starts again.
   void set_silent(bool silent);
+  // Stops announcing and sending while its connections stay open (it lost power or its cable:
+  // nothing says goodbye), or starts again.
+  void set_mute(bool mute);
+  // A pause before every chunk of a file transfer.
+  void set_chunk_gap(std::chrono::milliseconds gap) {
+    chunk_gap_ms_ = static_cast<int>(gap.count());
+  }
 
   int main_connections() const { return main_connections_; }
   int file_downloads() const { return downloads_; }  // files whose transfer was opened
+  int downloads_of(const std::string& file) const;   // of "m.db" or "hm.db", on any drive
   bool answered_services_request() const { return answered_; }
   std::set<std::string> heard() const;             // addresses of tulvex announcements
   std::vector<std::string> subscriptions() const;  // paths, in arrival order
@@ -87,6 +97,8 @@ class FakeUnit {
   uint16_t main_port_ = 0, statemap_port_ = 0, transfer_port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<bool> mute_{false};
+  std::atomic<int> chunk_gap_ms_{0};
   std::atomic<int> generation_{0};  // bumped when the unit goes silent: connections end
   std::atomic<int> main_connections_{0};
   std::atomic<int> downloads_{0};
@@ -97,6 +109,7 @@ class FakeUnit {
   std::map<std::string, nlohmann::json> states_;  // path -> latest value
   std::map<std::string, FakeDrive> drives_;
   std::set<std::string> heard_;
+  std::map<std::string, int> downloads_of_;
   std::vector<std::string> subscriptions_;
   std::set<int> subscribers_;  // state-map connections
   std::mutex send_mu_;         // one writer at a time on any connection
