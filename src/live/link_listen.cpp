@@ -158,7 +158,16 @@ void Listener::feed(std::string_view datagram, std::optional<double> now) {
   if (m->type == BYEBYE) {
     peers_.erase(m->node);
   } else if ((m->type == ALIVE || m->type == RESPONSE) && m->tempo) {
-    peers_[m->node] = Peer{*m->tempo, m->session, now ? *now : mono()};
+    const double t = now ? *now : mono();
+    if (!peers_.count(m->node)) {
+      // Gone peers go as datagrams arrive, not only when a page asks for the tempo.
+      std::erase_if(peers_, [&](const auto& p) { return t - p.second.heard > PEER_TIMEOUT_S; });
+      if (peers_.size() >= MAX_PEERS)
+        peers_.erase(std::min_element(
+            peers_.begin(), peers_.end(),
+            [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; }));
+    }
+    peers_[m->node] = Peer{*m->tempo, m->session, t};
   }
 }
 
@@ -176,6 +185,11 @@ std::optional<State> Listener::state(std::optional<double> now) {
     return p.second.session == last->second.session;
   }));
   return s;
+}
+
+size_t Listener::peer_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peers_.size();
 }
 
 std::string Listener::error() const {

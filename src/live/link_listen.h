@@ -28,6 +28,9 @@ inline constexpr uint16_t PORT = 20808;
 inline constexpr std::string_view HEADER{"_asdp_v\x01", 8};
 inline constexpr uint8_t ALIVE = 1, RESPONSE = 2, BYEBYE = 3;
 inline constexpr double PEER_TIMEOUT_S = 5.0;
+// Peers remembered at most (a session has a handful): past this the one heard longest ago
+// goes, so a flood of made-up peers can't grow the table.
+inline constexpr size_t MAX_PEERS = 64;
 inline constexpr double REOPEN_WAIT_S = 10.0;
 // How often the interfaces are looked at again, to join the group on those that came up.
 inline constexpr double INTERFACES_EVERY_S = 5.0;
@@ -80,6 +83,8 @@ class Listener {
   // The session of the peer heard last, after dropping peers silent for over 5 s; absent
   // when none is left.
   std::optional<State> state(std::optional<double> now = std::nullopt);
+  // Peers in the table now, gone ones included until the next datagram or state().
+  size_t peer_count() const;
   // The last socket failure; empty once the socket opened.
   std::string error() const;
   // The addresses given (empty: every interface).

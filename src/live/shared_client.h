@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/threads.h"
@@ -48,21 +49,28 @@ void start_housekeeper(std::weak_ptr<Client> weak, double idle_s, const std::str
 
 // Runs `body` on a named, detached thread that holds the client's state and is counted in
 // state->running while it runs. An exception that escapes `body` is reported through
-// state->say as "{label}: {name} stopped: {what}", unless the client is stopping.
+// state->say as "{label}: {name} stopped: {what}", unless the client is stopping. False when
+// the system could not start the thread (then nothing runs and nothing is counted).
 // State needs running (an atomic count), stop (a StopEvent) and say(line).
 template <class State>
-void spawn_counted(const std::shared_ptr<State>& state, const std::string& label,
+bool spawn_counted(const std::shared_ptr<State>& state, const std::string& label,
                    const std::string& name, std::function<void()> body) {
   ++state->running;
-  std::thread([state, label, name, body = std::move(body)] {
-    platform::name_this_thread(name);
-    try {
-      body();
-    } catch (const std::exception& e) {
-      if (!state->stop.is_set()) state->say(label + ": " + name + " stopped: " + e.what());
-    }
+  try {
+    std::thread([state, label, name, body = std::move(body)] {
+      platform::name_this_thread(name);
+      try {
+        body();
+      } catch (const std::exception& e) {
+        if (!state->stop.is_set()) state->say(label + ": " + name + " stopped: " + e.what());
+      }
+      --state->running;
+    }).detach();
+  } catch (const std::system_error&) {
     --state->running;
-  }).detach();
+    return false;
+  }
+  return true;
 }
 
 // Stops `client` when no poller is attached to it any more and waits up to `seconds` for its

@@ -19,6 +19,7 @@
 #include "platform/tcp.h"
 #include "platform/text_path.h"
 #include "platform/udp.h"
+#include "platform/unicode.h"
 #include "trackmodel/normalize.h"
 #include "trackmodel/track.h"
 
@@ -226,6 +227,8 @@ namespace {
 
 constexpr int kMaxFolderSuffix = 64;  // drives of one name across the units in a booth
 constexpr size_t kMaxMarkerFile = 4096;
+// Left free on the disk after a copy: the cache must not fill the computer's disk.
+constexpr uint64_t kDiskMargin = 256ull << 20;
 
 // A small text file of ours in the cache (the unit or drive a folder belongs to).
 std::optional<std::string> read_marker(const fs::path& file) {
@@ -271,10 +274,25 @@ void copy_file(FileTransfer& ft, const std::string& remote, const fs::path& targ
     {
       std::ofstream out(part, std::ios::binary | std::ios::trunc);
       if (!out) throw std::runtime_error("can't write " + platform::path_text(part));
-      ft.get_to(remote, [&](std::string_view piece) {
-        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (!out) throw std::runtime_error("can't write " + platform::path_text(part));
-      });
+      const auto check_size = [&](uint64_t size) {
+        const auto mb = [](uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; };
+        if (size > MAX_DATABASE_BYTES)
+          throw std::runtime_error("the unit offers " + remote + " at " + mb(size) +
+                                   ", more than a library database can be (" +
+                                   mb(MAX_DATABASE_BYTES) + ")");
+        std::error_code ec;
+        const auto space = fs::space(target.parent_path(), ec);
+        if (!ec && space.available < size + kDiskMargin)
+          throw std::runtime_error("not enough free disk space to copy " + remote + " (" +
+                                   mb(size) + ")");
+      };
+      ft.get_to(
+          remote,
+          [&](std::string_view piece) {
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            if (!out) throw std::runtime_error("can't write " + platform::path_text(part));
+          },
+          check_size);
       out.flush();
       if (!out) throw std::runtime_error("can't write " + platform::path_text(part));
     }
@@ -294,9 +312,10 @@ SyncResult sync_libraries(const std::string& ip, uint16_t port, const fs::path& 
   SyncResult result;
   auto conn = platform::tcp::Stream::connect(ip, port, kFileTransferConnect);
   conn.send_all(service_hello("FileTransfer"));
-  // No byte for this long ends the transfer; a copy that keeps moving has no time limit.
+  // The transfer itself gives up once it stops making progress (see FileTransfer); a copy
+  // that keeps moving has no time limit.
   conn.set_timeout(idle_s);
-  FileTransfer ft(conn, cancelled);
+  FileTransfer ft(conn, cancelled, idle_s);
   for (const std::string& source : ft.sources()) {
     const std::string base = "/" + source + "/Engine Library/Database2/";
     const std::string m_stat = ft.stat_raw(base + "m.db");
@@ -367,9 +386,10 @@ namespace {
 // One connection to a unit, from its announcement until the connection ends.
 struct Device {
   Announcement ann;
-  std::string key;    // "{ip}:{port}"
-  std::string unit;   // the unit's id: its token, else its address and port
-  std::string label;  // its name, "{name} #2" for a second unit of the same model
+  std::string key;        // "{ip}:{port}"
+  std::string unit;       // the unit's id: its token, else its address and port
+  std::string label;      // its name, "{name} #2" for a second unit of the same model
+  bool numbered = false;  // the label carries such a number
   double created = 0;
   std::atomic<bool> alive{true};
   std::atomic<double> heard{0};  // when the unit last sent anything, on either connection
@@ -391,8 +411,12 @@ struct Unit {
   std::string label;
   KnownFingerprints known;
   bool syncing = false;
-  const Device* current = nullptr;  // the unit's newest connection
+  bool followed = false;          // it offered its services once
+  std::weak_ptr<Device> current;  // the unit's newest connection
 };
+
+// Unit records kept at most: past this, those that never answered are forgotten.
+constexpr size_t kMaxUnitRecords = 64;
 
 std::string unit_id(const Announcement& ann) {
   if (std::any_of(ann.token.begin(), ann.token.end(), [](auto b) { return b != 0; })) {
@@ -406,6 +430,30 @@ std::string unit_id(const Announcement& ann) {
   }
   return ann.ip + ":" + std::to_string(ann.port);
 }
+
+// Lines about units found or failing before they were ever followed, at most a few a minute:
+// a flood of announcements (every one from a new address) must not flood the log.
+class FoundLines {
+ public:
+  // True when a line may be written now; otherwise counts it as held back.
+  bool allow(double now) {
+    std::erase_if(times_, [&](double t) { return now - t >= kWindowS; });
+    if (times_.size() >= kPerWindow) {
+      ++held_;
+      return false;
+    }
+    times_.push_back(now);
+    return true;
+  }
+  // Lines held back since the last written one (and forgets them).
+  int take_held() { return std::exchange(held_, 0); }
+
+ private:
+  static constexpr double kWindowS = 60.0;
+  static constexpr size_t kPerWindow = 10;
+  std::vector<double> times_;
+  int held_ = 0;
+};
 
 }  // namespace
 
@@ -427,6 +475,8 @@ struct Client::State {
   // "{ip}:{port}" -> the connection, in the order the units were first found.
   std::vector<std::pair<std::string, std::shared_ptr<Device>>> devices;
 
+  FoundLines found_lines;  // guarded by mu
+
   void say(const std::string& line) {
     LogFn f;
     {
@@ -434,6 +484,16 @@ struct Client::State {
       f = log;
     }
     if (f) f(line);
+  }
+  // Says a line about a unit that may be one of a flood, unless too many were said lately.
+  void say_limited(const std::string& line, double now) {
+    int held = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!found_lines.allow(now)) return;
+      held = found_lines.take_held();
+    }
+    say(held ? line + " (" + std::to_string(held) + " more lines about units not shown)" : line);
   }
   uint16_t discovery_port() const {
     return options.discovery_port ? options.discovery_port : DISCOVERY_PORT;
@@ -444,9 +504,10 @@ namespace {
 
 using State = Client::State;
 
-void spawn(const std::shared_ptr<State>& state, const std::string& name,
+// False when the system could not start the thread.
+bool spawn(const std::shared_ptr<State>& state, const std::string& name,
            std::function<void()> body) {
-  spawn_counted(state, "StageLinQ", name, std::move(body));
+  return spawn_counted(state, "StageLinQ", name, std::move(body));
 }
 
 void announce_loop(const std::shared_ptr<State>& s) {
@@ -485,7 +546,7 @@ void connection_ended(const std::shared_ptr<State>& s, const std::shared_ptr<Dev
   dev->alive = false;
   std::lock_guard<std::mutex> lock(s->mu);
   const auto unit = s->units.find(dev->unit);
-  if (unit == s->units.end() || unit->second.current != dev.get()) return;
+  if (unit == s->units.end() || unit->second.current.lock() != dev) return;
   const std::string prefix = dev->label + " ";
   std::erase_if(s->decks, [&](const auto& d) {
     return d.first.starts_with(prefix) && d.first.find(' ', prefix.size()) == std::string::npos;
@@ -517,11 +578,12 @@ void statemap_loop(const std::shared_ptr<State>& s, const std::shared_ptr<Device
         ++at;
       if (at == prefix.size() || at >= path.size() || path[at] != '/') continue;
       const std::string number = path.substr(prefix.size(), at - prefix.size());
+      // Only the decks subscribed to: a unit can't make records for decks it does not have.
+      if (number.size() != 1 || number[0] < '1' || number[0] > '0' + MAX_DECKS) continue;
       const std::string name = path.substr(at + 1);
       std::lock_guard<std::mutex> lock(s->mu);
       DeckState& deck = s->decks[dev->label + " " + number];
-      if (deck.name.empty())
-        deck.name = dev->label == dev->ann.device ? number : number + " (" + dev->label + ")";
+      if (deck.name.empty()) deck.name = dev->numbered ? number + " (" + dev->label + ")" : number;
       apply_state(deck, name, update->second, mono());
     }
   } catch (const std::exception& e) {
@@ -573,8 +635,14 @@ void run_device(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& 
           if (!first) dev->services[offer.name] = offer.port;
           offered = true;
         }
-        if (offer.name == "StateMap" && first)
-          spawn(s, "stagelinq-statemap-" + dev->key, [s, dev] { statemap_loop(s, dev); });
+        if (first) {
+          std::lock_guard<std::mutex> lock(s->mu);
+          if (const auto unit = s->units.find(dev->unit); unit != s->units.end())
+            unit->second.followed = true;
+        }
+        if (offer.name == "StateMap" && first &&
+            !spawn(s, "stagelinq-statemap-" + dev->key, [s, dev] { statemap_loop(s, dev); }))
+          throw std::runtime_error("can't start a thread for its decks");
       } else if (id == MSG_TIMESTAMP) {
         conn.receive_exact(40);
       } else if (id == MSG_SERVICES_REQUEST) {
@@ -587,7 +655,19 @@ void run_device(const std::shared_ptr<State>& s, const std::shared_ptr<Device>& 
       }
     }
   } catch (const std::exception& e) {
-    if (!s->stop.is_set()) s->say(dev->label + ": " + e.what());
+    if (!s->stop.is_set()) {
+      bool followed = false;
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        const auto unit = s->units.find(dev->unit);
+        followed = unit != s->units.end() && unit->second.followed;
+      }
+      // A unit that never answered may be one of a flood of made-up announcements.
+      if (followed)
+        s->say(dev->label + ": " + e.what());
+      else
+        s->say_limited(dev->label + ": " + e.what(), mono());
+    }
   }
   connection_ended(s, dev);
 }
@@ -695,6 +775,7 @@ void discover_loop(const std::shared_ptr<State>& s) {
     s->say(std::string("StageLinQ: can't listen for devices (") + e.what() + ")");
     return;
   }
+  const auto say_limited = [&](const std::string& line) { s->say_limited(line, mono()); };
   while (!s->stop.is_set()) {
     const auto d = sock.receive(1.0, kMaxDatagram);
     if (!d) continue;
@@ -703,52 +784,73 @@ void discover_loop(const std::shared_ptr<State>& s) {
         ann->token == CLIENT_TOKEN)
       continue;
     const std::string key = ann->ip + ":" + std::to_string(ann->port);
+    const std::string name = platform::unicode::printable(ann->device);
     auto dev = std::make_shared<Device>();
+    bool refused = false;
     {
       std::lock_guard<std::mutex> lock(s->devices_mu);
+      const double now = mono();
+      // Dead records have done their part (holding off a reconnection) after the wait.
+      std::erase_if(s->devices, [&](const auto& e) {
+        return !e.second->alive && now - e.second->created >= s->options.reconnect_after_s;
+      });
       auto it = std::find_if(s->devices.begin(), s->devices.end(),
                              [&](const auto& e) { return e.first == key; });
-      if (it != s->devices.end() &&
-          (it->second->alive || mono() - it->second->created < s->options.reconnect_after_s))
-        continue;
+      if (it != s->devices.end()) continue;  // alive, or dead too recently
       dev->ann = *ann;
       dev->key = key;
       dev->unit = unit_id(*ann);
-      dev->created = mono();
+      dev->created = now;
       {
         std::lock_guard<std::mutex> lock_state(s->mu);
         auto unit = s->units.find(dev->unit);
-        if (unit == s->units.end()) {
+        const size_t alive = static_cast<size_t>(
+            std::count_if(s->devices.begin(), s->devices.end(),
+                          [](const auto& e) { return e.second->alive.load(); }));
+        // A unit that was followed before gets back in; a new one only while there is room.
+        refused = alive >= MAX_UNITS && (unit == s->units.end() || !unit->second.followed);
+        if (refused) {
+          // Said below, outside the locks.
+        } else if (unit == s->units.end()) {
+          // Units that never answered are forgotten first when strangers keep announcing.
+          if (s->units.size() >= kMaxUnitRecords)
+            std::erase_if(s->units, [](const auto& u) {
+              return !u.second.followed && !u.second.syncing && u.second.current.expired();
+            });
           // Two units of one model (the usual booth) are told apart by the order they came.
           int same_name = 0;
           for (const auto& u : s->units)
-            if (u.second.label == ann->device || u.second.label.starts_with(ann->device + " #"))
-              ++same_name;
+            if (u.second.label == name || u.second.label.starts_with(name + " #")) ++same_name;
           unit = s->units.emplace(dev->unit, Unit{}).first;
-          unit->second.label =
-              same_name == 0 ? ann->device : ann->device + " #" + std::to_string(same_name + 1);
+          unit->second.label = same_name == 0 ? name : name + " #" + std::to_string(same_name + 1);
         }
-        unit->second.current = dev.get();
-        dev->label = unit->second.label;
+        if (!refused) {
+          unit->second.current = dev;
+          dev->label = unit->second.label;
+          dev->numbered = dev->label != name;
+        }
       }
-      // A unit that came back on another port leaves its dead connection behind.
-      std::erase_if(s->devices, [&](const auto& e) {
-        return e.first != key && !e.second->alive && e.second->unit == dev->unit;
-      });
-      it = std::find_if(s->devices.begin(), s->devices.end(),
-                        [&](const auto& e) { return e.first == key; });
-      if (it != s->devices.end())
-        it->second = dev;
-      else
-        s->devices.emplace_back(key, dev);
+      if (!refused) s->devices.emplace_back(key, dev);
     }
-    s->say("StageLinQ: found " + dev->label + " (" + ann->software + " " + ann->version + ") at " +
-           ann->ip);
-    spawn(s, "stagelinq-" + key, [s, dev] {
+    if (refused) {
+      say_limited("StageLinQ: " + name + " at " + ann->ip +
+                  " is not followed: " + std::to_string(MAX_UNITS) + " units are already");
+      continue;
+    }
+    say_limited("StageLinQ: found " + dev->label + " (" +
+                platform::unicode::printable(ann->software) + " " +
+                platform::unicode::printable(ann->version) + ") at " + ann->ip);
+    const bool started = spawn(s, "stagelinq-" + key, [s, dev] {
       if (s->stop.wait_for(s->options.device_start_delay_s)) return;
-      spawn(s, "stagelinq-library-" + dev->key, [s, dev] { library_loop(s, dev); });
+      if (!spawn(s, "stagelinq-library-" + dev->key, [s, dev] { library_loop(s, dev); }))
+        s->say("StageLinQ: " + dev->label + ": can't start a thread to copy its drives");
       run_device(s, dev);
     });
+    if (!started) {
+      // Tried again at its next announcement, once the wait has passed.
+      dev->alive = false;
+      say_limited("StageLinQ: can't start a thread for " + dev->label);
+    }
   }
 }
 
@@ -766,8 +868,11 @@ Client::Client(std::optional<fs::path> library_cache, OnLibraries on_libraries, 
   state_->on_libraries = std::move(on_libraries);
   state_->log = std::move(log);
   const auto s = state_;
-  spawn(s, "stagelinq-announce", [s] { announce_loop(s); });
-  spawn(s, "stagelinq-discover", [s] { discover_loop(s); });
+  if (!spawn(s, "stagelinq-announce", [s] { announce_loop(s); }) ||
+      !spawn(s, "stagelinq-discover", [s] { discover_loop(s); })) {
+    s->stop.set();
+    throw std::runtime_error("StageLinQ: can't start its threads");
+  }
 }
 
 Client::~Client() {

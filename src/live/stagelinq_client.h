@@ -49,6 +49,10 @@ inline constexpr double SILENT_DROP_S = 15.0;
 // A file transfer ends when no byte has arrived for this long; a slow copy that keeps moving
 // runs to its end, however long that takes.
 inline constexpr double TRANSFER_IDLE_S = 30.0;
+// The largest database file copied from a unit (a unit may claim up to 4 GiB).
+inline constexpr uint64_t MAX_DATABASE_BYTES = 3ull << 30;
+// Units followed at once: a booth has a handful; anything past this is a flood.
+inline constexpr size_t MAX_UNITS = 16;
 
 // Software that announces itself on the network but is no unit to follow (analysers,
 // lighting, other listeners like us).

@@ -265,14 +265,38 @@ std::string request_complete() {
   return fltx_request(fm::FLTX_REQ_COMPLETE);
 }
 
-FileTransfer::FileTransfer(platform::tcp::Stream& stream, std::function<bool()> cancelled)
-    : stream_(stream), cancelled_(std::move(cancelled)) {}
+FileTransfer::FileTransfer(platform::tcp::Stream& stream, std::function<bool()> cancelled,
+                           double idle_s)
+    : stream_(stream),
+      cancelled_(std::move(cancelled)),
+      idle_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(idle_s))) {}
+
+void FileTransfer::progressed() {
+  progress_by_ = Clock::now() + idle_;
+}
+
+std::string FileTransfer::read(size_t n) {
+  // Waits in short steps, so that a call-off is noticed and a unit that sends a byte now
+  // and then can't hold the transfer past its progress deadline.
+  constexpr double kStep = 0.5;
+  std::string out;
+  while (out.size() < n) {
+    if (cancelled_ && cancelled_()) throw platform::tcp::Error("the file transfer was stopped");
+    const double left = std::chrono::duration<double>(progress_by_ - Clock::now()).count();
+    if (left <= 0) throw platform::tcp::Error("the unit stopped sending");
+    if (!stream_.wait_readable(std::min(left, kStep))) continue;
+    const std::string part = stream_.receive_some(n - out.size());
+    if (part.empty()) throw platform::tcp::Error("closed by device");
+    out += part;
+  }
+  return out;
+}
 
 FileTransfer::Reply FileTransfer::receive() {
   for (;;) {
     if (cancelled_ && cancelled_()) throw platform::tcp::Error("the file transfer was stopped");
-    const uint32_t len = frame_length(stream_.receive_exact(fm::FRAME_PREFIX_LEN));
-    std::string payload = stream_.receive_exact(len);
+    const uint32_t len = frame_length(read(fm::FRAME_PREFIX_LEN));
+    std::string payload = read(len);
     const ByteReader in(payload);
     if (in.size() < fm::FLTX_HEADER_LEN ||
         in.bytes(0, FILETRANSFER_MAGIC.size()) != FILETRANSFER_MAGIC ||
@@ -286,6 +310,8 @@ FileTransfer::Reply FileTransfer::receive() {
 }
 
 std::string FileTransfer::wait_for(uint32_t id) {
+  // Only the awaited reply is progress: other frames, however many, don't extend the wait.
+  progressed();
   for (;;) {
     Reply reply = receive();
     if (reply.id == id) return std::move(reply.body);
@@ -315,16 +341,20 @@ std::string FileTransfer::get(const std::string& path) {
 }
 
 uint64_t FileTransfer::get_to(const std::string& path,
-                              const std::function<void(std::string_view)>& sink) {
+                              const std::function<void(std::string_view)>& sink,
+                              const std::function<void(uint64_t)>& on_size) {
   stream_.send_all(request_open(path));
   const TransferOpened opened = parse_transfer_opened(wait_for(fm::FLTX_OPENED));
+  if (on_size) on_size(opened.size);
   if (opened.size == 0) return 0;
   const uint64_t chunks = (uint64_t{opened.size} + CHUNK - 1) / CHUNK;
   stream_.send_all(request_chunks(opened.transfer_id, static_cast<uint32_t>(chunks - 1)));
   uint64_t got = 0;
+  progressed();
   while (got < opened.size) {
     Reply reply = receive();
     if (reply.id == fm::FLTX_CHUNK) {
+      progressed();
       std::string_view piece = parse_chunk(reply.body);
       // The last chunk may overshoot the announced size; what lies beyond it is no file.
       piece =

@@ -205,14 +205,16 @@ std::string request_complete();
 
 // Runs file-transfer requests over a stream already connected to a unit's "FileTransfer"
 // service and greeted with service_hello. A transfer is bounded by its progress, not by its
-// length: the stream's own time-out ends it when no byte arrives for that long, so a library
-// of several hundred MB copies as long as the unit keeps sending. `cancelled`, when given, is
-// asked before every frame: once it answers true the operation fails with
-// platform::tcp::Error "the file transfer was stopped". Operations throw MessageError or
-// platform::tcp::Error.
+// length: it fails with platform::tcp::Error "the unit stopped sending" once `idle_s` has
+// passed without progress (the awaited reply, or a chunk of the file), so a library of several
+// hundred MB copies as long as the unit keeps sending, and a unit that drips a byte now and
+// then, or sends other frames only, is given up. `cancelled`, when given, is asked while
+// waiting: once it answers true the operation fails with platform::tcp::Error "the file
+// transfer was stopped". Operations throw MessageError or platform::tcp::Error.
 class FileTransfer {
  public:
-  explicit FileTransfer(platform::tcp::Stream& stream, std::function<bool()> cancelled = nullptr);
+  explicit FileTransfer(platform::tcp::Stream& stream, std::function<bool()> cancelled = nullptr,
+                        double idle_s = 30.0);
 
   // The names of the drives attached to the unit.
   std::vector<std::string> sources();
@@ -223,10 +225,13 @@ class FileTransfer {
   // The whole file: exactly the size the unit announced on opening it.
   std::string get(const std::string& path);
   // The same bytes handed to `sink` piece by piece as they arrive (nothing is held in
-  // memory beyond one frame); gives the number of bytes handed over.
-  uint64_t get_to(const std::string& path, const std::function<void(std::string_view)>& sink);
+  // memory beyond one frame); gives the number of bytes handed over. `on_size` hears the
+  // size the unit announces before any chunk is asked for, and may refuse it by throwing.
+  uint64_t get_to(const std::string& path, const std::function<void(std::string_view)>& sink,
+                  const std::function<void(uint64_t)>& on_size = nullptr);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Reply {
     uint32_t id = 0;
     std::string body;
@@ -235,9 +240,15 @@ class FileTransfer {
   Reply receive();
   // Receives until a reply with `id`; an "ended" reply fails, others are skipped.
   std::string wait_for(uint32_t id);
+  // Exactly n bytes, by the progress deadline.
+  std::string read(size_t n);
+  // Something useful arrived: the deadline moves on.
+  void progressed();
 
   platform::tcp::Stream& stream_;
   std::function<bool()> cancelled_;
+  Clock::duration idle_;
+  Clock::time_point progress_by_ = Clock::now();
 };
 
 }  // namespace tulvex::live::stagelinq

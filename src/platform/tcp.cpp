@@ -106,7 +106,9 @@ void Stream::send_all(std::string_view bytes) {
 
 std::string Stream::receive_some(size_t max) {
   if (fd_ < 0) throw Error("receive: the connection is closed");
-  std::string buf(max, '\0');
+  // What the peer says is coming never sizes the buffer: it grows with what arrives.
+  constexpr size_t kMaxPiece = 64 * 1024;
+  std::string buf(std::min(max, kMaxPiece), '\0');
   wait_for(false, timeout_s_, "receive");
   for (;;) {
     const auto n = ::recv(sys::native(fd_), buf.data(),

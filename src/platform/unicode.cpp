@@ -1,5 +1,7 @@
 #include "platform/unicode.h"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include <cstdlib>
@@ -102,6 +104,16 @@ std::string sanitize(std::string_view text) {
     i += n;
   }
   return std::string(text);
+}
+
+std::string printable(std::string_view text) {
+  const auto is_control = [](char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); };
+  const std::string valid = sanitize(text);
+  std::vector<char32_t> cps = decode(valid);
+  if (std::none_of(cps.begin(), cps.end(), is_control)) return valid;
+  for (auto& cp : cps)
+    if (is_control(cp)) cp = 0xFFFD;
+  return encode(cps);
 }
 
 std::string nfkc(std::string_view text) {

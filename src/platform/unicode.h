@@ -19,6 +19,9 @@ std::string encode(const std::vector<char32_t>& cps);
 void append_utf8(std::string& out, char32_t cp);
 // The text with every invalid byte replaced by U+FFFD (valid text comes back unchanged).
 std::string sanitize(std::string_view text);
+// Valid text for one line of a log: invalid bytes and control characters (a newline, ESC,
+// DEL, the C1 range) become U+FFFD, so a name a device sends can't forge or garble lines.
+std::string printable(std::string_view text);
 
 // UTF-16 code units, as the DJ programs' and devices' formats hold them.
 enum class Endian { kBig, kLittle };

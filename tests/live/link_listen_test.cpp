@@ -104,6 +104,23 @@ TEST(LinkListener, PeersSessionsAndTimeOuts) {
   EXPECT_FALSE(l.state(105.5)) << "peers heard 5.5 s ago are gone";
 }
 
+TEST(LinkListener, AFloodOfPeersKeepsTheTableSmall) {
+  Listener l;
+  // A session's real peer, then thousands of made-up ones in another session.
+  l.feed(alive('r', 500000, 'R'), 100);
+  for (int i = 0; i < 5000; ++i) {
+    std::string d = alive('x', 480000, 'F');
+    d[format::NODE_OFFSET] = static_cast<char>(i & 0xFF);
+    d[format::NODE_OFFSET + 1] = static_cast<char>(i >> 8);
+    l.feed(d, 100 + i * 0.0001);
+  }
+  EXPECT_LE(l.peer_count(), MAX_PEERS);
+  // The flood stopped; the real peer keeps announcing and is alone once the others time out.
+  l.feed(alive('r', 500000, 'R'), 106);
+  EXPECT_EQ(l.peer_count(), 1u);
+  EXPECT_EQ(l.state(106)->bpm, 120.0);
+}
+
 TEST(LinkListener, HearsASessionOnLoopback) {
   const uint16_t port = free_udp_port();
   Listener l({"127.0.0.1", "", "127.0.0.1"}, port);

@@ -644,3 +644,53 @@ TEST(StagelinqClient, AUnitThatFallsSilentIsDroppedAndFoundAgain) {
   EXPECT_TRUE(eventually([&] { return rig.client->now_playing().has_value(); })) << rig.log();
   EXPECT_EQ(rig.client->connected(), std::vector<std::string>{"SC6000"});
 }
+
+TEST(StagelinqClient, FloodsOfUnitsAndDecksStayBounded) {
+  Rig rig;
+  ASSERT_TRUE(eventually([&] { return rig.unit->subscriptions().size() == 48; })) << rig.log();
+
+  // A unit that reports decks it does not have: no records for them.
+  for (int deck = 5; deck < 1005; ++deck)
+    rig.unit->set_state(deck, "Track/SongName", json{{"string", "Ghost"}});
+  rig.unit->set_state(1, "Track/SongName", json{{"string", "Real"}});
+  ASSERT_TRUE(eventually([&] { return rig.client->decks().count("SC6000 1") == 1; }));
+  EXPECT_EQ(rig.client->decks().size(), 1u);
+
+  // Thousands of made-up units, each from its own loopback address, all naming a port where
+  // nothing listens.
+  const uint16_t closed = free_udp_port();  // no service of this test listens there
+  const auto forged = [&](int i) {
+    std::string f = "airD" + std::string(16, static_cast<char>('A' + i % 26));
+    f[5] = static_cast<char>(i >> 8);
+    f[6] = static_cast<char>(i);
+    f += enc_str("Flood \x1b[31m\n") + enc_str("DISCOVERER_HOWDY_") + enc_str("JP11") +
+         enc_str("1.0");
+    f += std::string{static_cast<char>(closed >> 8), static_cast<char>(closed & 0xFF)};
+    return f;
+  };
+  int most_threads = 0;
+  for (int i = 0; i < 10000; ++i) {
+    tulvex::platform::udp::Socket sock;
+    sock.bind("127.1." + std::to_string(i >> 8) + "." + std::to_string(1 + (i & 0xFF) % 254), 0);
+    sock.send_to("127.0.0.1", rig.port, forged(i));
+    if (i % 100 == 0) {
+      most_threads = std::max(most_threads, rig.client->running_threads());
+      EXPECT_LE(rig.client->connected().size(), MAX_UNITS);
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    most_threads = std::max(most_threads, rig.client->running_threads());
+  }
+  // Three threads a unit at most, and the client's own.
+  EXPECT_LE(most_threads, static_cast<int>(MAX_UNITS) * 3 + 4);
+  const std::string log = rig.log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_LE(lines, 20u) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "names reach the log without control bytes";
+  // The real unit is still followed.
+  const auto units = rig.client->connected();
+  EXPECT_NE(std::find(units.begin(), units.end(), "SC6000"), units.end());
+}

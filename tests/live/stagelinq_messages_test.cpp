@@ -590,11 +590,11 @@ std::string file_data(size_t size) {
 // Runs `client` against a unit playing `script`; gives the requests the unit read.
 std::vector<Request> exchange(ScriptedUnit::Script script,
                               const std::function<void(sl::FileTransfer&)>& client,
-                              std::function<bool()> cancelled = nullptr) {
+                              std::function<bool()> cancelled = nullptr, double idle_s = 30.0) {
   ScriptedUnit unit(std::move(script));
   {
     tcp::Stream stream = tcp::Stream::connect("127.0.0.1", unit.port(), 20.0);
-    sl::FileTransfer transfer(stream, std::move(cancelled));
+    sl::FileTransfer transfer(stream, std::move(cancelled), idle_s);
     client(transfer);
   }
   return unit.finish();
@@ -699,8 +699,9 @@ TEST(StagelinqFileTransfer, FailuresAreReportedClearly) {
     const char* name;
     ScriptedUnit::Script script;
     std::function<void(sl::FileTransfer&)> operation;
-    std::optional<int> cancel_after;  // frames received before the transfer is called off
+    std::optional<int> cancel_after;  // waits before the transfer is called off
     std::string failure;
+    double idle_s = 30.0;
   };
   const auto get = [](sl::FileTransfer& ft) { ft.get("/SD/m.db"); };
   const auto sources = [](sl::FileTransfer& ft) { ft.sources(); };
@@ -738,6 +739,25 @@ TEST(StagelinqFileTransfer, FailuresAreReportedClearly) {
          unit.reply(sl::format::FLTX_SOURCES, u32(0));
        },
        sources, 1, "tcp::Error: the file transfer was stopped"},
+      {"unit drips a frame a byte at a time",
+       [](Peer& unit) {
+         if (!unit.next()) return;
+         unit.send(u32(40) + "fltx");
+         for (int i = 0; i < 12; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           unit.send(std::string(1, '\0'));
+         }
+       },
+       sources, std::nullopt, "tcp::Error: the unit stopped sending", 0.5},
+      {"unit sends other frames only",
+       [](Peer& unit) {
+         if (!unit.next()) return;
+         for (int i = 0; i < 12; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           unit.reply(7);
+         }
+       },
+       sources, std::nullopt, "tcp::Error: the unit stopped sending", 0.5},
       {"unit closes mid frame",
        [](Peer& unit) {
          if (!unit.next()) return;
@@ -774,7 +794,7 @@ TEST(StagelinqFileTransfer, FailuresAreReportedClearly) {
     if (c.cancel_after) cancelled = [&] { return asked++ >= *c.cancel_after; };
     exchange(
         c.script, [&](sl::FileTransfer& ft) { failure = failure_of([&] { c.operation(ft); }); },
-        cancelled);
+        cancelled, c.idle_s);
     EXPECT_EQ(failure, c.failure) << c.name;
   }
 }
