@@ -617,6 +617,20 @@ TEST(StagelinqClient, ACopyRunsAsLongAsBytesKeepComing) {
   rig.unit->set_chunk_gap(std::chrono::milliseconds(0));
 }
 
+TEST(StagelinqClient, AFileClaimedLargerThanADatabaseCanBeIsRefused) {
+  TempDir scratch;
+  Rig rig({.claimed_size = 0xF0000000});
+  rig.unit->set_drive("USB", FakeDrive{engine_db(scratch.path() / "m.db", "T"), ""});
+  ASSERT_TRUE(eventually([&] {
+    return rig.said(
+        "StageLinQ: couldn't fetch the library from SC6000: the unit offers "
+        "/USB/Engine Library/Database2/m.db at 3840 MB, more than a library database can be "
+        "(3072 MB)");
+  })) << rig.log();
+  EXPECT_FALSE(fs::exists(rig.dir.path() / "cache" / "USB" / "m.db"));
+  EXPECT_FALSE(fs::exists(rig.dir.path() / "cache" / "USB" / "m.db.part"));
+}
+
 TEST(StagelinqClient, AUnitThatFallsSilentIsDroppedAndFoundAgain) {
   Options o;
   o.silent_drop_s = 3.0;  // the unit sends a timestamp every second

@@ -333,7 +333,9 @@ void FakeUnit::serve_file_transfer(int fd) {
         ++downloads_of_[path.substr(path.rfind('/') + 1)];
       }
       ++downloads_;
-      reply = fltx(4, be32(0) + be32(static_cast<uint32_t>(open_file.size())) + be32(77));
+      const uint32_t size =
+          options_.claimed_size ? options_.claimed_size : static_cast<uint32_t>(open_file.size());
+      reply = fltx(4, be32(0) + be32(size) + be32(77));
     } else if (code == 2005) {
       for (size_t at = 0; at < open_file.size(); at += sl::CHUNK) {
         if (chunk_gap_ms_ > 0)

@@ -40,6 +40,8 @@ struct FakeUnitOptions {
   bool close_mid_message = false;
   // Stat replies one byte short (no fingerprint, so every check copies again).
   bool short_stat = false;
+  // The size a transfer is opened with, whatever the file's (0: the file's own).
+  uint32_t claimed_size = 0;
 };
 
 // One drive of the unit: its Engine library files (an empty hm.db is served as size 0).
