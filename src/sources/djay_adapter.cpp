@@ -394,7 +394,7 @@ NowPlaying::NowPlaying(const std::optional<fs::path>& db_path) {
 }
 NowPlaying::~NowPlaying() = default;
 
-std::optional<DjayNowPlayingEntry> NowPlaying::latest() {
+std::optional<DjayNowPlayingEntry> NowPlaying::newest() {
   std::optional<HistoryRow> r;
   try {
     SQLite::Statement q(*db_,
@@ -404,19 +404,34 @@ std::optional<DjayNowPlayingEntry> NowPlaying::latest() {
   } catch (const SQLite::Exception& e) {
     throw_read_error(*db_, e);
   }
-  if (!r || r->title.empty() || r->artist.empty()) return std::nullopt;
-  return DjayNowPlayingEntry{r->uuid, r->title, r->artist, r->rowid};
+  if (!r) return std::nullopt;
+  return DjayNowPlayingEntry{r->uuid, r->title, r->artist, r->rowid, r->start};
+}
+
+std::optional<DjayNowPlayingEntry> NowPlaying::latest() {
+  auto entry = newest();
+  if (!entry || entry->title.empty() || entry->artist.empty()) return std::nullopt;
+  return entry;
 }
 
 std::optional<DjayNowPlayingEntry> NowPlaying::poll() {
-  auto entry = latest();
-  if (!entry) return std::nullopt;
-  if (!last_rowid_) {
-    last_rowid_ = entry->rowid;  // what played before we started is not news
+  auto entry = newest();
+  std::optional<RowIdentity> identity;
+  if (entry) identity = RowIdentity{entry->rowid, entry->start_time};
+  if (!started_) {
+    // What played before we started is not news; an empty history is a baseline too.
+    started_ = true;
+    last_ = identity;
     return std::nullopt;
   }
-  if (entry->rowid == *last_rowid_) return std::nullopt;
-  last_rowid_ = entry->rowid;
+  if (!entry) {
+    last_.reset();  // emptied: the next row is a new play, whatever its rowid
+    return std::nullopt;
+  }
+  if (identity == last_) return std::nullopt;
+  // A row without a title or an artist is nothing yet, and does not move the baseline.
+  if (entry->title.empty() || entry->artist.empty()) return std::nullopt;
+  last_ = identity;
   return entry;
 }
 

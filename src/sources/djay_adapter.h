@@ -60,6 +60,7 @@ struct DjayNowPlayingEntry {
   std::string title;
   std::string artist;
   int64_t rowid = 0;
+  std::optional<double> start_time;  // the item's "startTime", as stored
 
   std::string display() const { return trackmodel::display_of(artist, title); }
 };
@@ -121,7 +122,10 @@ std::optional<std::string> read_camelot_key_from_file(const fs::path& file,
 std::vector<DjayHistoryEntry> history_entries(SQLite::Database& db);
 
 // Polls djay's play history: every new history row is a new play, even of the same track.
-// Whatever was played before the poller started is never reported.
+// Whatever was played before the poller started is never reported; the first row of a
+// history that was empty when the poller started, or was cleared since, is a new play. A row
+// is told apart by its rowid and its start time, since SQLite gives a row added after the
+// newest ones were deleted (a cleared history) the rowid of the last one deleted.
 class NowPlaying {
  public:
   // Opens the database at the given path, else the one found; throws NotFoundError when
@@ -133,12 +137,20 @@ class NowPlaying {
 
   // The history row with the highest rowid, when it has a title and an artist.
   std::optional<DjayNowPlayingEntry> latest();
-  // A row other than the last one seen; the first row found only sets the baseline.
+  // The newest row with a title and an artist when it is not the one seen last; the first
+  // poll only takes the newest row (titled or not), or the empty history, as the baseline.
   std::optional<DjayNowPlayingEntry> poll();
 
  private:
+  // The history row with the highest rowid, whatever it holds; absent when there is none.
+  std::optional<DjayNowPlayingEntry> newest();
+
+  // A history row: its rowid and start time.
+  using RowIdentity = std::pair<int64_t, std::optional<double>>;
+
   std::unique_ptr<SQLite::Database> db_;
-  std::optional<int64_t> last_rowid_;
+  bool started_ = false;             // the baseline was taken
+  std::optional<RowIdentity> last_;  // the row seen last; absent: the history was empty
 };
 
 // The adapter run as a command: what the library holds. Returns the exit status.

@@ -1,6 +1,7 @@
 #include "sources/rekordbox_adapter.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,15 +51,40 @@ std::string not_deleted(SQLite::Database& db, const std::string& table, const st
   return " AND COALESCE(" + alias + "." + kDeletedColumn + ", 0) = 0";
 }
 
+// SQLite's result codes of a file another program holds locked past the busy time-out.
+bool locked_code(int code) {
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// The reader's error as ours: InterruptedError when rekordbox opened the library after the
+// connection did, or holds it locked; OpenError otherwise.
+[[noreturn]] void throw_decrypt_error(const platform::sqlcipher::DecryptError& d) {
+  using Reason = platform::sqlcipher::DecryptError::Reason;
+  // SQLite's own words for its busy and locked results, which an open that failed on them
+  // reports as the reason a file can't be read.
+  const std::string_view what = d.what();
+  const bool locked = d.reason() == Reason::kUnreadable &&
+                      (what.find("database is locked") != std::string_view::npos ||
+                       what.find("database table is locked") != std::string_view::npos);
+  if (d.reason() == Reason::kReopen || locked) throw InterruptedError(d.what());
+  throw OpenError(d.what());
+}
+
 // What a failed read says: the damaged page when a page failed its check, else SQLite's
 // reason.
 [[noreturn]] void throw_read_error(SQLite::Database& db, const std::exception& e) {
   try {
     platform::sqlcipher::throw_if_damaged(db);
+  } catch (const platform::sqlcipher::DecryptError& damaged) {
+    throw_decrypt_error(damaged);
   } catch (const std::exception& damaged) {
     throw OpenError(damaged.what());
   }
-  throw OpenError("rekordbox library " + db.getFilename() + " couldn't be read: " + e.what());
+  std::string message = "rekordbox library " + db.getFilename() + " couldn't be read: " + e.what();
+  if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
+      sqlite != nullptr && locked_code(sqlite->getErrorCode()))
+    throw InterruptedError(std::move(message));
+  throw OpenError(std::move(message));
 }
 
 // An id as rekordbox writes it: a decimal number. Text that is not one stays as it is.
@@ -156,30 +182,47 @@ fs::path pioneer_app_dir(files::Os os) {
   return platform::home_dir() / "Library" / "Application Support" / "Pioneer";
 }
 
+fs::path default_db_path(files::Os os) {
+  if (os == files::Os::kWindows) {
+    const fs::path pioneer = pioneer_app_dir(os);
+    if (pioneer.empty()) return {};
+    return pioneer / "rekordbox" / "master.db";
+  }
+  return platform::home_dir() / "Library" / "Pioneer" / "rekordbox" / "master.db";
+}
+
+namespace {
+
+// The "db-path" option of rekordbox's agent settings; absent when the file is missing, can't
+// be read, is damaged or has no such option.
+std::optional<fs::path> agent_db_path(const fs::path& options) {
+  std::error_code ec;
+  if (!fs::is_regular_file(options, ec)) return std::nullopt;
+  const auto size = fs::file_size(options, ec);
+  if (ec || size > kMaxOptionsBytes) return std::nullopt;
+  std::ifstream in(options, std::ios::binary);
+  if (!in) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto it = doc.find("options");
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  for (const auto& pair : *it) {
+    if (pair.is_array() && pair.size() >= 2 && pair[0] == "db-path" && pair[1].is_string() &&
+        !pair[1].get_ref<const std::string&>().empty())
+      return platform::u8path(pair[1].get<std::string>());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<fs::path> config_db_path(const std::string& version, files::Os os) {
   if (version != "rekordbox7" && version != "rekordbox6") return std::nullopt;
   const fs::path pioneer = pioneer_app_dir(os);
   if (pioneer.empty()) return std::nullopt;
-  std::error_code ec;
-  const fs::path options = pioneer / "rekordboxAgent" / "storage" / "options.json";
-  if (fs::is_regular_file(options, ec)) {
-    const auto size = fs::file_size(options, ec);
-    if (ec || size > kMaxOptionsBytes)
-      throw OpenError("rekordbox's settings file can't be read: " + platform::path_text(options));
-    std::ifstream in(options, std::ios::binary);
-    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-      throw OpenError("rekordbox's settings file is damaged: " + platform::path_text(options));
-    const auto it = doc.find("options");
-    if (it != doc.end() && it->is_array()) {
-      for (const auto& pair : *it) {
-        if (pair.is_array() && pair.size() >= 2 && pair[0] == "db-path" && pair[1].is_string() &&
-            !pair[1].get_ref<const std::string&>().empty())
-          return platform::u8path(pair[1].get<std::string>());
-      }
-    }
-  }
-  return pioneer / "rekordbox" / "master.db";
+  if (auto configured = agent_db_path(pioneer / "rekordboxAgent" / "storage" / "options.json"))
+    return configured;
+  return default_db_path(os);
 }
 
 std::optional<fs::path> discover_db_path(const std::optional<fs::path>& picked, files::Os os) {
@@ -188,15 +231,8 @@ std::optional<fs::path> discover_db_path(const std::optional<fs::path>& picked, 
     if (fs::is_regular_file(*picked, ec)) return picked;
     return std::nullopt;
   }
-  const fs::path pioneer = pioneer_app_dir(os);
-  if (pioneer.empty() || !fs::is_directory(pioneer, ec)) return std::nullopt;
   for (const char* version : {"rekordbox7", "rekordbox6"}) {
-    std::optional<fs::path> db;
-    try {
-      db = config_db_path(version, os);
-    } catch (const std::exception&) {
-      continue;  // that version's settings can't be read: try the next
-    }
+    const std::optional<fs::path> db = config_db_path(version, os);
     if (db && fs::is_regular_file(*db, ec)) return db;
   }
   return std::nullopt;
@@ -218,6 +254,11 @@ std::unique_ptr<SQLite::Database> open(const std::optional<fs::path>& path) {
     // checked again: give the joins of a whole-library read room (it grows only as used).
     db->exec("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB));
     return db;
+  } catch (const platform::sqlcipher::DecryptError& d) {
+    throw_decrypt_error(d);
+  } catch (const SQLite::Exception& e) {
+    if (locked_code(e.getErrorCode())) throw InterruptedError(e.what());
+    throw OpenError(e.what());
   } catch (const std::exception& e) {
     throw OpenError(e.what());
   }
@@ -424,10 +465,30 @@ std::vector<HistoryPlay> history_plays(SQLite::Database& db) {
 }
 
 NowPlaying::NowPlaying(const std::optional<fs::path>& db_path)
-    : path_(db_path ? db_path : discover_db_path()), db_(open(path_)) {}
+    : path_(db_path ? db_path : discover_db_path()) {
+  // The identity first: should the file be replaced between the two, the next read sees a
+  // change and opens it again, rather than keep reading the old file.
+  if (path_) identity_ = platform::file_identity(*path_);
+  db_ = open(path_);
+}
 NowPlaying::~NowPlaying() = default;
 
+void NowPlaying::follow_replacement() {
+  if (!path_) return;
+  const auto now = platform::file_identity(*path_);
+  if (!now) {
+    std::error_code ec;
+    if (!fs::exists(*path_, ec) && !ec)
+      throw NotFoundError("the rekordbox library isn't there: " + platform::path_text(*path_));
+    return;  // there but can't be examined: keep what is open
+  }
+  if (identity_ == now) return;
+  db_ = open(path_);
+  identity_ = now;
+}
+
 std::optional<RekordboxNowPlayingEntry> NowPlaying::latest() {
+  follow_replacement();
   std::vector<HistorySong> songs;
   for (int attempt = 0;; ++attempt) {
     try {
@@ -440,10 +501,11 @@ std::optional<RekordboxNowPlayingEntry> NowPlaying::latest() {
         // rekordbox started after this connection opened: its log index is shared from now
         // on, which only a new connection can join.
         if (d.reason() == platform::sqlcipher::DecryptError::Reason::kReopen && attempt == 0) {
+          if (path_) identity_ = platform::file_identity(*path_);
           db_ = open(path_);
           continue;
         }
-        throw OpenError(d.what());
+        throw_decrypt_error(d);
       }
       throw_read_error(*db_, e);
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files/os.h"
+#include "platform/file_identity.h"
 #include "sources/serato_adapter.h"
 #include "trackmodel/bridge_common.h"
 #include "trackmodel/crate.h"
@@ -32,6 +33,14 @@ namespace fs = std::filesystem;
 
 using NotFoundError = serato_adapter::NotFoundError;
 using OpenError = serato_adapter::OpenError;
+
+// A read that rekordbox got in the way of: it opened the library after this connection did
+// (its shared log index appeared) or held it locked past the busy time-out. A new connection
+// may well read it: the library build tries once more.
+class InterruptedError : public OpenError {
+ public:
+  using OpenError::OpenError;
+};
 
 // Content rows shorter than this are samples and jingles, not library tracks.
 inline constexpr double MIN_TRACK_SECONDS = 60;
@@ -101,10 +110,17 @@ std::string db_key();
 // APPDATA is unset), "Library/Application Support/Pioneer" in the home folder elsewhere.
 fs::path pioneer_app_dir(files::Os os = files::kHostOs);
 
+// Where rekordbox keeps its library database unless its settings say otherwise:
+// "%APPDATA%\Pioneer\rekordbox\master.db" on Windows (empty when APPDATA is unset);
+// "Library/Pioneer/rekordbox/master.db" in the home folder elsewhere (macOS keeps the
+// database there, not beside the settings under "Application Support").
+fs::path default_db_path(files::Os os = files::kHostOs);
+
 // The library database a rekordbox version ("rekordbox7" or "rekordbox6") is set up with:
 // the "db-path" option of rekordbox's agent settings ("rekordboxAgent/storage/options.json"
-// in the Pioneer folder), else "rekordbox/master.db" there. Absent when that version's
-// folders are not there; throws when its settings file cannot be read.
+// in the Pioneer folder), else the default place (default_db_path), also when the settings
+// file is missing, too big or damaged. Absent for another version name, or when the Pioneer
+// folder can't be named (APPDATA unset on Windows). Never throws.
 std::optional<fs::path> config_db_path(const std::string& version,
                                        files::Os os = files::kHostOs);
 
@@ -115,7 +131,9 @@ std::optional<fs::path> discover_db_path(const std::optional<fs::path>& picked =
 
 // Opens the database read-only through the decrypting reader: the given path, or the one
 // rekordbox is set up with. Throws NotFoundError when there is none, OpenError naming the
-// file when it cannot be read (a wrong key or a damaged page included).
+// file when it cannot be read (a wrong key or a damaged page included), InterruptedError
+// when rekordbox holds it locked. Reads on the connection throw OpenError the same way, and
+// InterruptedError when rekordbox opened or locked the file meanwhile.
 std::unique_ptr<SQLite::Database> open(const std::optional<fs::path>& path = std::nullopt);
 
 // Every content row that passes the row filter, in table order. Throws OpenError on a
@@ -145,6 +163,12 @@ std::vector<HistoryPlay> history_plays(SQLite::Database& db);
 
 // Polls rekordbox's play history: a new row is a new track. Whatever was played before the
 // poller started is never reported.
+//
+// The connection is kept, and a kept connection goes on reading the file it opened: when
+// another file takes the database's name (a backup restored, a copy renamed over it), each
+// read notices the new file (platform file_identity) and opens it instead; the newest time
+// reported so far stays, so the rows of the new file count from there on. When the file is
+// gone, reads throw NotFoundError (the watcher opens a new poller once it is back).
 class NowPlaying {
  public:
   // Opens the database (throws as `open` does) and keeps the connection.
@@ -159,8 +183,12 @@ class NowPlaying {
   std::optional<RekordboxNowPlayingEntry> poll();
 
  private:
+  // Opens the file at path_ anew when another file has taken its name since it was opened.
+  void follow_replacement();
+
   std::optional<fs::path> path_;
   std::unique_ptr<SQLite::Database> db_;
+  std::optional<platform::FileIdentity> identity_;  // of the file db_ reads
   std::optional<double> last_;
 };
 

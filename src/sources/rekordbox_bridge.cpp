@@ -3,8 +3,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
+#include "platform/filetimes.h"
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/text_path.h"
@@ -26,6 +28,32 @@ constexpr const char* kLibraryKind = "rekordbox";
 
 EngineTrack& record_of(const TrackPtr& t) {
   return std::get<EngineTrack>(t->record());
+}
+
+// What the database's files look like: each one's stamp (time, size, identity), or absent.
+using FilesState = std::array<std::optional<platform::FileStamp>, 3>;
+
+FilesState files_state(const fs::path& db) {
+  FilesState out;
+  size_t i = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path p = db;
+    p += suffix;
+    out[i++] = platform::file_stamp(p);
+  }
+  return out;
+}
+
+bool same_state(const FilesState& a, const FilesState& b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].has_value() != b[i].has_value()) return false;
+    if (!a[i]) continue;
+    const auto& x = *a[i];
+    const auto& y = *b[i];
+    if (x.mtime_ns != y.mtime_ns || x.size != y.size || x.device != y.device || x.inode != y.inode)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -63,8 +91,11 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(bool connected_only,
   if (db_path_override && !adapter::discover_db_path(db_path_override))
     throw NotFoundError("the Rekordbox library file you picked isn't there any more: " +
                         platform::path_text(*db_path_override));
-  auto db = adapter::open(db_path_override);
-  return detail::build_from(*db, connected_only);
+  const std::optional<fs::path> path =
+      db_path_override ? db_path_override : adapter::discover_db_path();
+  if (!path) throw NotFoundError("no rekordbox library found on this computer");
+  return detail::build_retrying(
+      *path, [&path] { return adapter::open(path); }, connected_only);
 }
 
 namespace detail {
@@ -108,6 +139,27 @@ std::shared_ptr<trackmodel::BridgedLibrary> build_from(SQLite::Database& db_ref,
   return std::make_shared<trackmodel::BridgedLibrary>(
       std::move(tracks), std::move(trusted), std::move(all_crates),
       split.unattached + split.missing, std::move(streaming), split.missing);
+}
+
+std::shared_ptr<trackmodel::BridgedLibrary> build_retrying(const fs::path& path, const Opener& open,
+                                                           bool connected_only) {
+  for (int attempt = 0;; ++attempt) {
+    const FilesState before = files_state(path);
+    try {
+      auto db = open();
+      return build_from(*db, connected_only);
+    } catch (const adapter::InterruptedError& e) {
+      if (attempt > 0) throw;
+      print_line(std::string("  (rekordbox got in the way of reading its library - reading it "
+                             "again: ") +
+                 e.what() + ")");
+    } catch (const OpenError& e) {
+      if (attempt > 0 || same_state(before, files_state(path))) throw;
+      print_line(std::string("  (rekordbox changed its library while it was read - reading it "
+                             "again: ") +
+                 e.what() + ")");
+    }
+  }
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ RekordboxEngineTrack to_engine_track(const rekordbox_adapter::RekordboxTrack& t)
 
 // Builds the library from the given database, or the one rekordbox is set up with. Throws
 // NotFoundError when a given file is gone or no library is found, OpenError when the file
-// cannot be read.
+// cannot be read. A build that rekordbox got in the way of (it started, or wrote the
+// database, while the build read it) is made once more before it fails.
 std::shared_ptr<trackmodel::BridgedLibrary> build(
     bool connected_only = true, const std::optional<fs::path>& db_path_override = std::nullopt);
 
@@ -55,6 +57,15 @@ namespace detail {
 // open.
 std::shared_ptr<trackmodel::BridgedLibrary> build_from(SQLite::Database& db,
                                                        bool connected_only);
+
+// Opens the database for one attempt of a build.
+using Opener = std::function<std::unique_ptr<SQLite::Database>()>;
+// The build of `build` over connections from `open`, with its one retry: an attempt that
+// fails with InterruptedError (rekordbox opened or locked the file meanwhile), or with any
+// other OpenError while the files of the database at `path` (itself, its "-wal" and "-shm")
+// changed, is made once more on a new connection. A file that stays as it was fails at once.
+std::shared_ptr<trackmodel::BridgedLibrary> build_retrying(const fs::path& path, const Opener& open,
+                                                           bool connected_only);
 }  // namespace detail
 
 }  // namespace tulvex::sources::rekordbox_bridge

@@ -254,6 +254,11 @@ const VDJRawTrack* TrackIndex::find(std::string_view id) const {
   return it == by_id_.end() ? nullptr : &tracks_[it->second];
 }
 
+const VDJRawTrack* TrackIndex::find_path(std::string_view path) const {
+  if (const VDJRawTrack* t = find(place_id(path))) return t;
+  return find(local_id(path));
+}
+
 bool TrackIndex::add_alias(const std::string& alias, const std::string& id) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return false;
@@ -399,6 +404,23 @@ std::string local_id(std::string_view stored) {
   return platform::sha1_hex(path_key(stored)).substr(0, 16);
 }
 
+namespace {
+
+// A path on this computer as places are compared: "/" separators, lower case, no "/" at the
+// end.
+std::string place_key(std::string_view path) {
+  std::string key = to_lower(sanitize(slashes(path)));
+  while (key.size() > 1 && key.back() == '/')
+    key.pop_back();
+  return key;
+}
+
+}  // namespace
+
+std::string place_id(std::string_view path) {
+  return platform::sha1_hex("place\n" + place_key(path)).substr(0, 20);
+}
+
 // --- tracks ---
 
 std::vector<VDJRawTrack> iter_tracks(const fs::path& database, FileCache* cache,
@@ -470,13 +492,13 @@ TrackIndex library_index(const std::vector<fs::path>& databases, FileCache* cach
   for (const fs::path& f : history_files(home))
     for (const VDJHistoryEntry& e : parse_history_file(f))
       played.insert(path_key(e.file_path));
-  TrackIndex index;
+  std::vector<VDJRawTrack> songs;
   std::vector<OpenError> errors;
   size_t read = 0;
   for (const fs::path& db : databases) {
     try {
       for (VDJRawTrack& t : iter_tracks(db, cache, played, os, drives))
-        index.add(std::move(t));
+        songs.push_back(std::move(t));
       ++read;
     } catch (const OpenError& e) {
       errors.push_back(e);
@@ -485,6 +507,21 @@ TrackIndex library_index(const std::vector<fs::path>& databases, FileCache* cach
   if (read == 0 && !errors.empty()) throw errors.front();
   for (const OpenError& e : errors)
     platform::print_line(std::string("  ") + e.what() + " - left out");
+
+  // The local ids whose file songs lie at more than one place: songs of different drives.
+  std::unordered_map<std::string, std::string> first_place;  // local id -> place
+  std::unordered_set<std::string> shared;
+  for (const VDJRawTrack& t : songs) {
+    if (t.is_streaming) continue;
+    const std::string place = place_key(t.file_path);
+    const auto [at, fresh] = first_place.try_emplace(t.id, place);
+    if (!fresh && at->second != place) shared.insert(t.id);
+  }
+  TrackIndex index;
+  for (VDJRawTrack& t : songs) {
+    if (!t.is_streaming && shared.count(t.id)) t.id = place_id(t.file_path);
+    index.add(std::move(t));
+  }
   return index;
 }
 
@@ -623,7 +660,7 @@ std::vector<VDJHistoryEntry> parse_history_file(const fs::path& file) {
 
 VDJHistoryEntry enrich(VDJHistoryEntry e, const TrackIndex& by_id, bool read_file,
                        double timeout_s) {
-  if (const VDJRawTrack* t = by_id.find(local_id(e.file_path))) {
+  if (const VDJRawTrack* t = by_id.find_path(e.file_path)) {
     e.artist = t->artist;
     e.title = t->title;
     e.genre = t->genre;

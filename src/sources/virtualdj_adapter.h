@@ -57,7 +57,8 @@ inline constexpr uintmax_t kMaxCacheBytes = uintmax_t{256} << 20;
 
 // One song of a database.
 struct VDJRawTrack {
-  std::string id;  // local_id of the stored path
+  std::string id;  // local_id of the stored path; in an index, a song whose path below its
+                   // drive another drive's song shares has place_id of its path here instead
   std::string artist;
   std::string title;
   std::string genre;
@@ -122,6 +123,9 @@ class TrackIndex {
   // Adds the track unless its id is there already; true when added.
   bool add(VDJRawTrack t);
   const VDJRawTrack* find(std::string_view id) const;
+  // The song of a file path (a history line, a playlist entry): the place_id of the path,
+  // else its local_id (the song at that path below any drive).
+  const VDJRawTrack* find_path(std::string_view path) const;
   const std::vector<VDJRawTrack>& tracks() const { return tracks_; }
   size_t size() const { return tracks_.size(); }
   // Makes `alias` find the track under `id` (which must be there); false otherwise.
@@ -224,6 +228,10 @@ class FileCache {
 // The id of a file across drive letters, mount points and case.
 std::string path_key(std::string_view stored);
 std::string local_id(std::string_view stored);
+// The id of a file at its place on this computer, drive included (case and separators
+// aside): what tells apart two drives' songs at the same path below the drive, which share a
+// local_id. 20 hexadecimal digits, so it never equals a local_id (16).
+std::string place_id(std::string_view path);
 
 // The songs of one database with a title, in file order. Untitled file songs and songs
 // without a length are filled from `cache` (read now, those whose path key is in
@@ -240,9 +248,12 @@ std::vector<VDJCrate> iter_crates(const std::optional<fs::path>& home);
 // Every "*.m3u" below "History", sorted by path.
 std::vector<fs::path> history_files(const std::optional<fs::path>& home);
 
-// The first song of each local id over all databases, history files' songs read first. A
-// database that can't be read is reported and left out; when none can be read, the first
-// error is thrown.
+// The first song of each local id over all databases, history files' songs read first.
+// Songs at the same path below different drives (two sticks, or the computer and a stick,
+// with "Music\a.mp3" each) are different files: when the file songs of one local id lie at
+// more than one place on this computer, each place keeps its first song, under the place_id
+// of its path, and the local id names none of them. A database that can't be read is
+// reported and left out; when none can be read, the first error is thrown.
 TrackIndex library_index(const std::vector<fs::path>& databases, FileCache* cache = nullptr,
                          const std::optional<fs::path>& home = std::nullopt,
                          files::Os os = files::kHostOs, const Drives& drives = std::nullopt);

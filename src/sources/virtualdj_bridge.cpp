@@ -87,15 +87,24 @@ std::shared_ptr<trackmodel::BridgedLibrary> build(
   for (const adapter::VDJRawTrack* raw : streams)
     streaming.push_back(std::make_shared<LibraryTrack>(detail::to_engine_track(*raw)));
 
+  // The library track of a file path: the song at that place (a drive's song whose path
+  // below the drive another drive shares), else the song at that path below any drive.
+  const auto track_of_path = [&](const std::string& path) -> std::optional<LocalId> {
+    for (const std::string& candidate : {adapter::place_id(path), adapter::local_id(path)}) {
+      LocalId id(candidate);
+      if (auto a = alias_of.find(candidate); a != alias_of.end()) id = a->second;
+      if (by_id.count(id)) return id;
+    }
+    return std::nullopt;
+  };
   trackmodel::CrateList all_crates;
   for (const adapter::VDJCrate& c : adapter::iter_crates(found.home)) {
     std::vector<LocalId> members;
     std::unordered_set<LocalId> seen;
     for (const std::string& path : c.paths) {
-      LocalId id(adapter::local_id(path));
-      if (auto a = alias_of.find(id.as_text()); a != alias_of.end()) id = a->second;
-      if (!by_id.count(id) || !seen.insert(id).second) continue;
-      members.push_back(std::move(id));
+      std::optional<LocalId> id = track_of_path(path);
+      if (!id || !seen.insert(*id).second) continue;
+      members.push_back(std::move(*id));
     }
     if (!members.empty())
       all_crates.push_back(

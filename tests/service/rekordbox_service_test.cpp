@@ -29,14 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where Pioneer's programs keep their settings for this home folder: %APPDATA%\Pioneer on
-// Windows (under the home, as ServiceScratch sets it), "Library/Application Support/Pioneer"
-// elsewhere.
+// Where rekordbox keeps its "rekordbox" folder (master.db) by default for this home folder:
+// %APPDATA%\Pioneer on Windows (under the home, as ServiceScratch sets it),
+// "Library/Pioneer" elsewhere (macOS).
 fs::path pioneer_dir(const fs::path& home) {
 #if defined(_WIN32)
   return home / "AppData" / "Roaming" / "Pioneer";
 #else
-  return home / "Library" / "Application Support" / "Pioneer";
+  return home / "Library" / "Pioneer";
 #endif
 }
 

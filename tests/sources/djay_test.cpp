@@ -332,6 +332,49 @@ TEST(DjayAdapter, PollerReportsEachNewHistoryRowOnceAfterItsBaseline) {
   }
 }
 
+// The first track after an empty history is a play like any other: whether the history was
+// empty when the poller started, was cleared while it followed (SQLite then gives the new
+// row the rowid of the last one deleted), or was cleared and played into between two polls.
+TEST(DjayAdapter, PollerFollowsTheFirstPlayOfAnEmptyOrClearedHistory) {
+  const auto clear = [](DjayLibraryFixture& f) {
+    f.exec("DELETE FROM database2 WHERE collection = 'historySessionItems'");
+  };
+  struct Case {
+    const char* name;
+    bool history_at_start;
+    bool poll_between;  // a poll sees the history empty before the first new play
+  };
+  const Case cases[] = {
+      {"empty when the poller started", false, true},
+      {"cleared while following", true, true},
+      {"cleared and played into between two polls", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    if (c.history_at_start) lib.f->add_history("Alpha", "Ann", "S1", 1000.0);
+    adapter::NowPlaying np(lib.f->path());
+    EXPECT_EQ(np.poll(), std::nullopt) << "the baseline";
+    if (c.history_at_start) {
+      clear(*lib.f);
+      if (c.poll_between) {
+        EXPECT_EQ(np.poll(), std::nullopt) << "nothing to report";
+      }
+    } else {
+      EXPECT_EQ(np.poll(), std::nullopt) << "still empty";
+    }
+    lib.f->add_history("Beta", "Bob", "S2", 2000.0);
+    const auto first = np.poll();
+    ASSERT_TRUE(first) << "the first play after the empty history";
+    EXPECT_EQ(first->title, "Beta");
+    EXPECT_EQ(np.poll(), std::nullopt) << "reported once";
+    lib.f->add_history("Gamma", "Cy", "S2", 2300.0);
+    const auto second = np.poll();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->title, "Gamma");
+  }
+}
+
 TEST(DjayBridge, PlayCountsCountRunsOfTheSameTrackOnce) {
   Library lib;
   const struct {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "sources/rekordbox_adapter.h"
@@ -258,22 +259,150 @@ TEST(RekordboxLibrary, NowPlayingReportsOnlyWhatComesAfterItStarted) {
   }
 }
 
+// A restored backup renamed over master.db is another file under the same name: the kept
+// connection would read the old one for ever. The poller opens the new file and follows it
+// from the newest time it reported; a database that is gone is NotFoundError.
+TEST(RekordboxLibrary, NowPlayingFollowsADatabaseReplacedUnderItsName) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows refuses to replace or remove a file that a reader holds open";
+#endif
+  TempDir dir;
+  const fs::path db = dir.path() / "master.db";
+  RekordboxFixture f(dir.path() / "plain.db");
+  for (int i = 1; i <= 3; ++i)
+    f.add_track({.id = std::to_string(i), .title = "T" + std::to_string(i), .artist = "A"});
+  f.add_history("h", "1", rekordbox_time(0));
+  f.add_history("h", "2", rekordbox_time(60));
+  f.encrypt_to(db);
+  adapter::NowPlaying np(db);
+  EXPECT_FALSE(np.poll()) << "the baseline";
+
+  // The backup: the same tracks, an older history.
+  RekordboxFixture backup(dir.path() / "backup-plain.db");
+  for (int i = 1; i <= 3; ++i)
+    backup.add_track({.id = std::to_string(i), .title = "T" + std::to_string(i), .artist = "A"});
+  backup.add_history("h", "1", rekordbox_time(0));
+  backup.encrypt_to(dir.path() / "restored.db");
+  fs::rename(dir.path() / "restored.db", db);
+  EXPECT_FALSE(np.poll()) << "nothing newer than what was reported";
+
+  // The DJ plays on: rekordbox writes into the restored file.
+  backup.add_history("h", "3", rekordbox_time(120));
+  backup.rewrite(db);
+  const auto e = np.poll();
+  ASSERT_TRUE(e) << "the poller still reads the file that was replaced";
+  EXPECT_EQ(e->track_id, "3");
+  EXPECT_FALSE(np.poll()) << "reported once";
+  backup.add_history("h", "2", rekordbox_time(180));
+  backup.rewrite(db);
+  const auto next = np.poll();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->track_id, "2");
+
+  fs::remove(db);
+  EXPECT_THROW(np.poll(), adapter::NotFoundError);
+}
+
+// rekordbox starting while the library loads gets in the way of the load's reads: the build
+// is made once more on a new connection before it fails. A file that stays damaged fails at
+// once.
+TEST(RekordboxLibrary, ALoadThatRekordboxGotInTheWayOfIsTriedOnceMore) {
+  using Hook = std::function<void(const fs::path& db, int attempt)>;
+  const Hook nothing = [](const fs::path&, int) {};
+  std::string good;  // the library's bytes as encrypted
+  struct Case {
+    const char* name;
+    bool write_ahead_log;
+    bool damaged_before;  // the file is damaged before the first attempt
+    Hook before_open;     // what happens to the files before attempt n opens the database
+    Hook after_open;      // ... and right after it opened it
+    int attempts;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"rekordbox opens the library just after the load did", true, false, nothing,
+       [](const fs::path& db, int n) {
+         // Its log index appears: the load's private index can't follow the log any more.
+         if (n == 1) write_bytes(db.string() + "-shm", std::string(32768, '\0'));
+       },
+       2, true},
+      {"rekordbox writes the library while the load reads it", false, false,
+       [&good](const fs::path& db, int n) {
+         if (n == 2) write_bytes(db, good);  // the write is done
+       },
+       [&good](const fs::path& db, int n) {
+         if (n != 1) return;
+         // Pages in the middle of being written, and one more on the way.
+         std::string bytes = good;
+         for (size_t at = 2 * 4096; at + 4096 <= bytes.size(); at += 4096)
+           bytes[at + 100] ^= 0x01;
+         write_bytes(db, bytes + std::string(4096, 'w'));
+       },
+       2, true},
+      {"a damaged file that stays so", false, true, nothing, nothing, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RekordboxFixture f(dir.path() / "plain.db", c.write_ahead_log);
+    for (int i = 1; i <= 300; ++i)  // pages enough that the tracks are read after the open
+      f.add_track({.id = std::to_string(i), .title = std::string(200, 'x'), .artist = "A"});
+    const fs::path db = dir.path() / "master.db";
+    f.encrypt_to(db);
+    good = read_bytes(db);
+    if (c.damaged_before) {
+      std::string bytes = good;
+      bytes[(bytes.size() / 4096 - 1) * 4096 + 100] ^= 0x01;
+      write_bytes(db, bytes);
+    }
+    int attempts = 0;
+    const rekordbox_bridge::detail::Opener open = [&] {
+      c.before_open(db, attempts + 1);
+      auto conn = adapter::open(db);
+      c.after_open(db, ++attempts);
+      return conn;
+    };
+    try {
+      const auto lib = rekordbox_bridge::detail::build_retrying(db, open, false);
+      EXPECT_TRUE(c.loads);
+      EXPECT_EQ(lib->all_tracks().size(), 300u);
+    } catch (const adapter::OpenError& e) {
+      EXPECT_FALSE(c.loads) << e.what();
+    }
+    EXPECT_EQ(attempts, c.attempts);
+  }
+
+  // rekordbox holding the file locked for both attempts: the second failure is the error.
+  int attempts = 0;
+  EXPECT_THROW(rekordbox_bridge::detail::build_retrying(
+                   "/nowhere/master.db",
+                   [&]() -> std::unique_ptr<SQLite::Database> {
+                     ++attempts;
+                     throw adapter::InterruptedError("rekordbox library is locked");
+                   },
+                   false),
+               adapter::InterruptedError);
+  EXPECT_EQ(attempts, 2);
+}
+
 TEST(RekordboxLibrary, FindsTheDatabaseFromRekordboxSettings) {
   TempDir home;
   ScopedHome scoped(home.path());
-  // Pioneer's folder: in the roaming application data on Windows, in the home's Library
-  // elsewhere.
+  // Pioneer's settings: in the roaming application data on Windows, under the home's
+  // "Library/Application Support" elsewhere; the database by default in
+  // "%APPDATA%\Pioneer\rekordbox" on Windows, "Library/Pioneer/rekordbox" elsewhere.
   tulvex::testing::ScopedEnv appdata("APPDATA",
                                      tulvex::testing::native(home.path() / "AppData/Roaming"));
-  const std::string app = tulvex::files::kHostOs == tulvex::files::Os::kWindows
-                              ? "AppData/Roaming/Pioneer"
-                              : "Library/Application Support/Pioneer";
+  const bool windows = tulvex::files::kHostOs == tulvex::files::Os::kWindows;
+  const std::string app =
+      windows ? "AppData/Roaming/Pioneer" : "Library/Application Support/Pioneer";
+  const std::string db_dir =
+      windows ? "AppData/Roaming/Pioneer/rekordbox" : "Library/Pioneer/rekordbox";
   const fs::path pioneer = tulvex::testing::native_path(home.path() / app);
   EXPECT_FALSE(adapter::discover_db_path()) << "no Pioneer folder";
 
   // No agent settings: the default place.
-  const fs::path fallback =
-      tulvex::testing::native_path(home.write(app + "/rekordbox/master.db", "x"));
+  const fs::path fallback = tulvex::testing::native_path(home.write(db_dir + "/master.db", "x"));
   EXPECT_EQ(adapter::discover_db_path(), fallback);
 
   // The agent's "db-path" option wins.
@@ -287,9 +416,9 @@ TEST(RekordboxLibrary, FindsTheDatabaseFromRekordboxSettings) {
                  .dump());
   EXPECT_EQ(adapter::discover_db_path(), elsewhere);
 
-  // Damaged settings: every version is skipped.
+  // Damaged settings: the default place again.
   home.write(app + "/rekordboxAgent/storage/options.json", "{[");
-  EXPECT_FALSE(adapter::discover_db_path());
+  EXPECT_EQ(adapter::discover_db_path(), fallback);
 
   // A pick is taken when it is a file, and nothing else is tried.
   EXPECT_EQ(adapter::discover_db_path(fallback), fallback);
@@ -300,6 +429,60 @@ TEST(RekordboxLibrary, FindsTheDatabaseFromRekordboxSettings) {
             home.path() / "Library" / "Application Support" / "Pioneer");
   EXPECT_EQ(adapter::pioneer_app_dir(tulvex::files::Os::kWindows),
             home.path() / "AppData" / "Roaming" / "Pioneer");
+}
+
+// rekordbox on macOS keeps master.db in ~/Library/Pioneer/rekordbox, not beside its settings
+// under Application Support; on Windows both are in %APPDATA%\Pioneer. That place is taken
+// when the agent's settings name no "db-path", and when they can't be read.
+TEST(RekordboxLibrary, DefaultDatabasePlaceOfEachSystem) {
+  using tulvex::files::Os;
+  struct Case {
+    const char* name;
+    Os os;
+    const char* settings;  // the agent's options.json, or null for none
+    const char* db;        // where master.db is, under the home
+    bool found;
+  };
+  const char* no_db_path = R"({"options":[["languages","en"]]})";
+  const Case cases[] = {
+      {"macOS, no db-path", Os::kMac, no_db_path, "Library/Pioneer/rekordbox/master.db", true},
+      {"macOS, no settings", Os::kMac, nullptr, "Library/Pioneer/rekordbox/master.db", true},
+      {"macOS, damaged settings", Os::kMac, "{[", "Library/Pioneer/rekordbox/master.db", true},
+      {"macOS, not beside the settings", Os::kMac, no_db_path,
+       "Library/Application Support/Pioneer/rekordbox/master.db", false},
+      {"Windows, no db-path", Os::kWindows, no_db_path,
+       "AppData/Roaming/Pioneer/rekordbox/master.db", true},
+      {"Windows, damaged settings", Os::kWindows, "{[",
+       "AppData/Roaming/Pioneer/rekordbox/master.db", true},
+      {"Windows, not in the home's Library", Os::kWindows, no_db_path,
+       "Library/Pioneer/rekordbox/master.db", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    ScopedHome scoped(home.path());
+    tulvex::testing::ScopedEnv appdata("APPDATA",
+                                       tulvex::testing::native(home.path() / "AppData/Roaming"));
+    const fs::path pioneer = adapter::pioneer_app_dir(c.os);
+    fs::create_directories(pioneer);
+    if (c.settings) {
+      fs::create_directories(pioneer / "rekordboxAgent" / "storage");
+      write_bytes(pioneer / "rekordboxAgent" / "storage" / "options.json", c.settings);
+    }
+    const fs::path db = tulvex::testing::native_path(home.write(c.db, "x"));
+    const fs::path expected = tulvex::testing::native_path(
+        home.path() / (c.os == Os::kMac ? "Library/Pioneer/rekordbox/master.db"
+                                        : "AppData/Roaming/Pioneer/rekordbox/master.db"));
+    EXPECT_EQ(tulvex::testing::native_path(adapter::default_db_path(c.os)), expected);
+    EXPECT_EQ(tulvex::testing::native_path(*adapter::config_db_path("rekordbox7", c.os)), expected);
+    const auto found = adapter::discover_db_path(std::nullopt, c.os);
+    if (c.found) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(tulvex::testing::native_path(*found), db);
+    } else {
+      EXPECT_FALSE(found) << *found;
+    }
+  }
 }
 
 TEST(RekordboxLibrary, BadFilesGiveClearErrorsAndStayUntouched) {

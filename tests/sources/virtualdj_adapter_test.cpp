@@ -94,6 +94,26 @@ TEST(VirtualDJPaths, LocalIdsIgnoreDriveMountAndCase) {
   EXPECT_EQ(local_id("D:\\Music\\A.mp3").find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// Where the local id ignores the drive, the place id keeps it: two sticks' files at the same
+// path below the drive are told apart, the same file named in another case or with other
+// separators is not.
+TEST(VirtualDJPaths, PlaceIdsKeepTheDrive) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"D:\\Music\\A.mp3", "E:\\Music\\A.mp3", false},
+      {"/Volumes/USB/Music/a.mp3", "/Volumes/Other/Music/a.mp3", false},
+      {"D:\\Music\\A.mp3", "d:/music/a.MP3", true},
+      {"/Volumes/USB/Music/a.mp3", "/volumes/usb/music/a.mp3/", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(place_id(c.a) == place_id(c.b), c.same) << c.a << " / " << c.b;
+  EXPECT_EQ(place_id("D:\\Music\\A.mp3").size(), 20u);
+  EXPECT_NE(place_id("D:\\Music\\A.mp3").substr(0, 16), local_id("D:\\Music\\A.mp3"));
+}
+
 TEST(VirtualDJPaths, DrivesAndTheirPathMapping) {
   TempDir tmp;
   const std::string usb = platform::path_text(tmp.path() / "USB");

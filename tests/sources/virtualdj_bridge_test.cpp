@@ -151,6 +151,75 @@ TEST(VirtualDJBridge, PlaylistsAndPlayCountsFollowAliases) {
   EXPECT_EQ(shared->duration_s, 300);
 }
 
+// Two sticks, each with its own VirtualDJ database, hold different songs at the same path
+// below the drive ("Music\Intro.mp3"): two tracks, each found by its own path in playlists,
+// history lines and the watcher's lookups. A recording on both sticks at the same path stays
+// one track.
+TEST(VirtualDJBridge, SongsAtTheSamePathOnTwoSticksStayApart) {
+  TempDir tmp;
+  ScopedHome scoped(tmp.path());
+  const fs::path home = tmp.path() / "VirtualDJ";
+  const fs::path d = tmp.path() / "D";
+  const fs::path e = tmp.path() / "E";
+  const adapter::Drives drives =
+      std::vector<std::string>{platform::path_text(d), platform::path_text(e)};
+  tmp.write("VirtualDJ/settings.xml", "<settings />");
+  tmp.write("VirtualDJ/database.xml", db_xml(""));
+  tmp.write("D/VirtualDJ/database.xml",
+            db_xml(song("D:\\Music\\Intro.mp3", "Artist D", "Intro D", 200) +
+                   song("D:\\Music\\Same.mp3", "Both", "Same Song", 300)));
+  tmp.write("E/VirtualDJ/database.xml",
+            db_xml(song("E:\\Music\\Intro.mp3", "Artist E", "Intro E", 210) +
+                   song("E:\\Music\\Same.mp3", "Both", "Same Song", 300)));
+  for (const char* f :
+       {"D/Music/Intro.mp3", "D/Music/Same.mp3", "E/Music/Intro.mp3", "E/Music/Same.mp3"})
+    tmp.write(f, "x");
+  // Where the files are on this computer now: the sticks' letters map to their mounts.
+  const std::string d_intro = testing::native(d / "Music" / "Intro.mp3");
+  const std::string e_intro = testing::native(e / "Music" / "Intro.mp3");
+  const std::string e_same = testing::native(e / "Music" / "Same.mp3");
+  tmp.write("VirtualDJ/Playlists/Openers.m3u", e_intro + "\n" + d_intro + "\n" + e_same + "\n");
+  tmp.write("VirtualDJ/History/2024-05-01.m3u",
+            line(e_intro, 1000) + line(e_intro, 1300) + line(d_intro, 1600));
+
+  const auto lib = build(true, platform::path_text(home), Os::kLinux, drives);
+  std::vector<std::string> titles;
+  for (const auto& t : lib->all_tracks())
+    titles.push_back(t->title());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Intro D", "Same Song", "Intro E"}));
+  const auto& intro_d = by_title(*lib, "Intro D");
+  const auto& intro_e = by_title(*lib, "Intro E");
+  EXPECT_NE(intro_d.id(), intro_e.id());
+  EXPECT_EQ(intro_e.engine()->file_path, e_intro);
+
+  // Playlists and play counts: each path finds its own stick's song.
+  ASSERT_EQ(lib->all_crates.size(), 1u);
+  EXPECT_EQ(lib->all_crates[0]->track_ids,
+            (std::vector<LocalId>{intro_e.id(), intro_d.id(), by_title(*lib, "Same Song").id()}));
+  EXPECT_EQ(intro_e.play_count(), 1);
+  EXPECT_EQ(intro_d.play_count(), 1);
+  const auto history = history_for(platform::path_text(home), Os::kLinux, drives);
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0].title, "Intro E");
+  EXPECT_EQ(history[2].title, "Intro D");
+
+  // The watcher's view: the poller fills each line from the song at its place.
+  const auto index = index_of(*lib);
+  const auto* found_e = index.find_path(e_intro);
+  ASSERT_NE(found_e, nullptr);
+  EXPECT_EQ(found_e->title, "Intro E");
+  const auto* found_d = index.find_path(d_intro);
+  ASSERT_NE(found_d, nullptr);
+  EXPECT_EQ(found_d->title, "Intro D");
+  adapter::NowPlaying np(home, index, [] { return 2000.0; });
+  EXPECT_EQ(np.poll(), std::nullopt) << "the last line is old";
+  tmp.write("VirtualDJ/History/2024-05-02.m3u", line(e_intro, 5000));
+  const auto playing = np.poll();
+  ASSERT_TRUE(playing);
+  EXPECT_EQ(playing->title, "Intro E");
+  EXPECT_EQ(playing->duration_s, 210);
+}
+
 TEST(VirtualDJBridge, KeepsOfflineTracksWhenAsked) {
   TwoDrives f;
   const auto lib = f.build(false);
