@@ -98,7 +98,8 @@ std::optional<Peer> parse_keepalive(std::string_view datagram) {
 }
 
 std::string build_keepalive(uint8_t number, std::span<const uint8_t> mac, std::string_view ip,
-                            std::string_view name, uint64_t device_count, bool first_on_network) {
+                            std::string_view name, uint64_t device_count, bool first_on_network,
+                            KeepaliveForm form) {
   const std::array<uint8_t, 4> address = parse_ipv4(ip);
   std::string out(ka::kLen, '\0');
   auto put = [&](size_t at, uint8_t byte) { out[at] = static_cast<char>(byte); };
@@ -121,6 +122,14 @@ std::string build_keepalive(uint8_t number, std::span<const uint8_t> mac, std::s
     put(ka::kIp + i, address[i]);
   put(ka::kDeviceCount, static_cast<uint8_t>(device_count % 256));
   put(ka::kDeviceKind, ka::kKindPlayer);
+  switch (form) {
+    case KeepaliveForm::kCdj3000:
+      put(ka::kTail, ka::kTailCdj3000);
+      break;
+    case KeepaliveForm::kClassic:
+      put(ka::kTail, ka::kTailClassic);
+      break;
+  }
   return out;
 }
 

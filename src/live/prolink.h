@@ -94,7 +94,7 @@ struct Peer {
   std::array<uint8_t, 6> mac{};
   std::string ip;  // dotted IPv4 text
   bool is_mixer = false;
-  double seen = 0;  // seconds since the epoch of the last keep-alive; the receiver sets it
+  double seen = 0;  // when its last keep-alive came, on the receiver's monotonic clock
   friend bool operator==(const Peer&, const Peer&) = default;
 };
 
@@ -102,13 +102,19 @@ struct Peer {
 // are ignored. Anything else is absent.
 std::optional<Peer> parse_keepalive(std::string_view datagram);
 
+// The two forms of the frame: the one a CDJ-3000 needs (0x64 in its last byte; without it a
+// CDJ-3000 set to player 5 or 6 drops off the network), which every player accepts, and the
+// one older players send themselves (0x00 there).
+enum class KeepaliveForm { kCdj3000, kClassic };
+
 // The 54-byte frame announcing a player. The name is sent as ASCII (every other character as
 // '?'), cut to 20 bytes; a shorter hardware address is padded with zero bytes, a longer one
 // cut to 6; the device count is sent modulo 256. Throws std::invalid_argument for an ip that
 // is not dotted IPv4 text ("192.168.1.20").
 std::string build_keepalive(uint8_t number, std::span<const uint8_t> mac, std::string_view ip,
                             std::string_view name = NAME, uint64_t device_count = 1,
-                            bool first_on_network = false);
+                            bool first_on_network = false,
+                            KeepaliveForm form = KeepaliveForm::kCdj3000);
 
 // ---- Status ----
 

@@ -3,18 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "live/dbserver.h"
+#include "live/prolink_client_state.h"
 #include "live/shared_client.h"
-#include "platform/log.h"
-#include "platform/netif.h"
 #include "platform/numtext.h"
-#include "platform/udp.h"
 #include "trackmodel/bridge_common.h"
 #include "trackmodel/normalize.h"
 
@@ -22,65 +17,11 @@ namespace tulvex::live::virtual_cdj {
 
 namespace {
 
+using detail::Stick;
+using detail::StickKey;
 using prolink::PlayerStatus;
 using prolink::TrackKey;
 using prolink::TrackMetadata;
-
-// The limited broadcast; the keep-alive also goes to the broadcast address of the interface
-// facing the players, since the limited one leaves by the default route (the venue's wifi)
-// or nowhere at all on a booth network without one.
-constexpr const char* kLimitedBroadcast = "255.255.255.255";
-// Each player's media, in the order they are visited: the USB slot, then the SD slot.
-constexpr std::pair<int, const char*> kSlotExports[] = {{3, "/C/"}, {2, "/B/"}};
-constexpr size_t kMaxDatagram = 2048;
-constexpr double kReceiveWait = 1.0;
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string slot_text(int slot) {
-  const auto name = prolink::slot_name(static_cast<uint8_t>(slot));
-  return name ? std::string(*name) : "slot " + std::to_string(slot);
-}
-
-}  // namespace
-
-struct Stick {
-  std::string bytes;
-  std::shared_ptr<const std::map<int64_t, TrackMetadata>> index;
-};
-
-struct VirtualCDJ::State {
-  platform::StopEvent stop;
-  Options options;
-  std::atomic<int> running{0};
-
-  std::mutex mu;  // guards everything below
-  LogFn log;
-  OnSticks on_sticks;
-  std::map<int, prolink::Peer> peers;
-  Tracks tracks;
-  std::optional<int> number;
-  std::string ip;
-  platform::netif::Mac mac{};
-  std::map<std::pair<int, int>, Stick> sticks;
-  std::map<TrackKey, TrackMetadata> meta_cache;  // an empty record: in flight, or untitled
-  std::map<TrackKey, double> retry_at;
-  std::vector<std::pair<std::weak_ptr<int>, std::shared_ptr<const platform::StopEvent>>> views;
-
-  void say(const std::string& line) {
-    LogFn f;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      f = log;
-    }
-    if (f) f(line);
-  }
-};
-
-namespace {
-
 using State = VirtualCDJ::State;
 
 void spawn(const std::shared_ptr<State>& state, const std::string& name,
@@ -88,122 +29,25 @@ void spawn(const std::shared_ptr<State>& state, const std::string& name,
   spawn_counted(state, "Pro DJ Link", name, std::move(body));
 }
 
-// A listening socket on every address, shared with other listeners of the port.
-std::optional<platform::udp::Socket> listen_on(State& s, uint16_t port) {
-  try {
-    platform::udp::Socket sock;
-    sock.set_reuse_address(true);
-    sock.set_reuse_port(true);
-    sock.set_broadcast(true);
-    sock.bind("0.0.0.0", port);
-    return sock;
-  } catch (const std::exception& e) {
-    s.say("Pro DJ Link: can't listen on UDP " + std::to_string(port) + " (" + e.what() +
-          ") - is rekordbox open?");
-    return std::nullopt;
-  }
-}
-
-void announce_loop(const std::shared_ptr<State>& s) {
-  auto sock = listen_on(*s, s->options.announce_port);
-  if (!sock) return;
-  while (!s->stop.is_set()) {
-    const auto d = sock->receive(kReceiveWait, kMaxDatagram);
-    if (!d) continue;
-    auto peer = prolink::parse_keepalive(d->bytes);
-    if (!peer) continue;
-    peer->seen = now_s();
-    bool found = false;
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      if (s->number && peer->number == *s->number && peer->ip == s->ip) continue;  // our own
-      found = !s->peers.count(peer->number);
-      s->peers[peer->number] = *peer;
-    }
-    if (found)
-      s->say("Pro DJ Link: found " + peer->name + " (player " + std::to_string(peer->number) +
-             ") at " + peer->ip);
-  }
-}
-
-void keepalive_loop(const std::shared_ptr<State>& s) {
-  if (s->stop.wait_for(s->options.listen_s)) return;
-  platform::udp::Socket sock;
-  sock.set_broadcast(true);
-  std::optional<std::string> last_error;
-  do {
-    std::optional<std::string> frame;
-    std::string subnet_broadcast;
-    std::optional<std::string> joined;
-    std::optional<std::string> error;
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      const double now = now_s();
-      for (auto it = s->peers.begin(); it != s->peers.end();)
-        it = now - it->second.seen >= PEER_TIMEOUT_S ? s->peers.erase(it) : std::next(it);
-      try {
-        if (!s->number) {
-          const prolink::Peer* first = nullptr;
-          for (const auto& [n, p] : s->peers)
-            if (!p.is_mixer && !first) first = &p;
-          if (first) {
-            // Our address toward the players and the hardware address of that interface.
-            const auto ip = platform::netif::local_address_for(first->ip);
-            if (!ip) throw std::runtime_error("no route to " + first->ip);
-            s->ip = *ip;
-            s->mac = platform::netif::mac_for_ip(*ip).value_or(platform::netif::node_id());
-            std::set<int> in_use;
-            for (const auto& [n, p] : s->peers)
-              in_use.insert(n);
-            s->number = choose_player_number(in_use);
-            joined = "Pro DJ Link: joining as player " + std::to_string(*s->number) +
-                     (*s->number > 4 ? " - all player numbers taken, so no track titles" : "");
-          }
-        }
-        if (s->number) {
-          frame = prolink::build_keepalive(static_cast<uint8_t>(*s->number), s->mac, s->ip,
-                                           prolink::NAME, s->peers.size() + 1);
-          subnet_broadcast = platform::netif::broadcast_for_ip(s->ip).value_or("");
-        }
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    }
-    if (joined) s->say(*joined);
-    if (error) {
-      if (error != last_error) s->say("Pro DJ Link: keep-alive: " + *error + " - retrying");
-      last_error = error;
-      continue;
-    }
-    last_error.reset();
-    if (!frame) continue;
-    for (const std::string& to : {std::string(kLimitedBroadcast), subnet_broadcast}) {
-      if (to.empty()) continue;
-      try {
-        sock.send_to(to, s->options.announce_port, *frame);
-      } catch (const std::exception&) {
-        // A network without a route for it: the other address still goes.
-      }
-    }
-  } while (!s->stop.wait_for(KEEPALIVE_EVERY_S));
-}
-
 // Asks the source player's database server for a track's metadata, on a thread of its own.
 void fetch_metadata(const std::shared_ptr<State>& s, const PlayerStatus& status) {
   const TrackKey k = status.track_key();
+  const StickKey medium{status.src_player, status.slot};
   std::string address;
   int ours = 0;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->meta_cache.count(k) || !s->number || *s->number > 4) return;
-    if (auto r = s->retry_at.find(k); r != s->retry_at.end() && r->second > now_s()) return;
+    if (auto r = s->retry_at.find(k); r != s->retry_at.end() && r->second > s->now_locked()) return;
     auto peer = s->peers.find(status.src_player);
     if (peer == s->peers.end()) return;  // a later status tries again
-    address = peer->second.ip;
+    address = peer->second.peer.ip;
     ours = *s->number;
+    generation = s->generation_locked(medium);
     s->meta_cache[k] = TrackMetadata{};  // in flight
   }
-  spawn(s, "prolink-metadata", [s, status, k, address, ours] {
+  spawn(s, "prolink-metadata", [s, status, k, medium, generation, address, ours] {
     std::optional<TrackMetadata> got;
     try {
       DBServer db(address, ours, s->options.db_timeout_s, s->options.db_query_port, &s->stop);
@@ -222,9 +66,12 @@ void fetch_metadata(const std::shared_ptr<State>& s, const PlayerStatus& status)
       got.reset();
     }
     std::lock_guard<std::mutex> lock(s->mu);
+    // The medium was swapped or left meanwhile: the answer is about a medium gone, and the
+    // in-flight mark went with it.
+    if (s->generation_locked(medium) != generation) return;
     if (!got) {
       s->meta_cache.erase(k);
-      s->retry_at[k] = now_s() + METADATA_RETRY_S;
+      s->retry_at[k] = s->now_locked() + METADATA_RETRY_S;
       return;
     }
     s->retry_at.erase(k);
@@ -236,8 +83,8 @@ void fetch_metadata(const std::shared_ptr<State>& s, const PlayerStatus& status)
 
 bool handle_status_locked(State& s, const PlayerStatus& status, double now) {
   bool mixer = false;
-  for (const auto& [n, p] : s.peers)
-    mixer = mixer || p.is_mixer;
+  for (const auto& [n, h] : s.peers)
+    mixer = mixer || h.peer.is_mixer;
   update_player(s.tracks, status, now, mixer);
   PlayerTrack& deck = s.tracks[status.player];
   if (deck.metadata || !status.loaded() || status.track_type != prolink::TRACK_REKORDBOX)
@@ -258,127 +105,20 @@ bool handle_status_locked(State& s, const PlayerStatus& status, double now) {
 }
 
 void status_loop(const std::shared_ptr<State>& s) {
-  auto sock = listen_on(*s, s->options.status_port);
+  auto sock = detail::listen_on(*s, s->options.status_port, false);
   if (!sock) return;
   while (!s->stop.is_set()) {
-    const auto d = sock->receive(kReceiveWait, kMaxDatagram);
+    const auto d = sock->receive(detail::kReceiveWait, detail::kMaxDatagram);
     if (!d) continue;
     const auto status = prolink::parse_cdj_status(d->bytes);
     if (!status) continue;
     bool fetch;
     {
       std::lock_guard<std::mutex> lock(s->mu);
-      fetch = handle_status_locked(*s, *status, now_s());
+      fetch = handle_status_locked(*s, *status, s->now_locked());
     }
     if (fetch) fetch_metadata(s, *status);
   }
-}
-
-bool drop_vanished_locked(State& s) {
-  bool dropped = false;
-  for (auto it = s.sticks.begin(); it != s.sticks.end();) {
-    auto peer = s.peers.find(it->first.first);
-    if (peer == s.peers.end() || peer->second.is_mixer) {
-      it = s.sticks.erase(it);
-      dropped = true;
-    } else {
-      ++it;
-    }
-  }
-  return dropped;
-}
-
-Sticks sticks_locked(const State& s) {
-  Sticks out;
-  for (const auto& [key, stick] : s.sticks)
-    out[key] = stick.bytes;
-  return out;
-}
-
-void media_loop(const std::shared_ptr<State>& s) {
-  if (s->stop.wait_for(s->options.listen_s)) return;
-  std::set<int> failing;
-  do {
-    std::vector<prolink::Peer> players;
-    bool changed;
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      for (const auto& [n, p] : s->peers)
-        if (!p.is_mixer) players.push_back(p);
-      changed = drop_vanished_locked(*s);
-    }
-    std::map<std::pair<std::string, std::string>, Stick> fetched;  // (address, export)
-    for (const auto& player : players) {
-      if (s->stop.is_set()) break;
-      try {
-        auto nfs_options = s->options.nfs;
-        nfs_options.stop = &s->stop;
-        prolink_nfs::Client client(player.ip, nfs_options);
-        const auto exports = client.exports();
-        for (const auto& [slot, export_path] : kSlotExports) {
-          const std::pair<int, int> key{player.number, slot};
-          const bool offered =
-              std::find(exports.begin(), exports.end(), export_path) != exports.end();
-          bool held;
-          std::optional<Stick> same_medium;
-          {
-            std::lock_guard<std::mutex> lock(s->mu);
-            held = s->sticks.count(key) != 0;
-            for (const auto& [other, stick] : s->sticks) {
-              auto peer = s->peers.find(other.first);
-              if (other.second == slot && peer != s->peers.end() && peer->second.ip == player.ip)
-                same_medium = stick;
-            }
-          }
-          if (offered && !held) {
-            Stick stick;
-            if (auto f = fetched.find({player.ip, export_path}); f != fetched.end()) {
-              stick = f->second;
-            } else if (same_medium) {
-              stick = *same_medium;
-            } else {
-              stick.bytes = client.fetch(export_path);
-              stick.index = std::make_shared<const std::map<int64_t, TrackMetadata>>(
-                  prolink::stick_index(stick.bytes));
-              s->say("Pro DJ Link: read " +
-                     platform::with_thousands(static_cast<int64_t>(stick.index->size())) +
-                     " tracks from player " + std::to_string(player.number) + "'s " +
-                     slot_text(slot));
-            }
-            fetched[{player.ip, export_path}] = stick;
-            std::lock_guard<std::mutex> lock(s->mu);
-            s->sticks[key] = std::move(stick);
-            changed = true;
-          } else if (!offered && held) {
-            std::lock_guard<std::mutex> lock(s->mu);
-            s->sticks.erase(key);
-            changed = true;
-          }
-        }
-        failing.erase(player.number);
-      } catch (const std::exception& e) {
-        if (failing.insert(player.number).second)
-          s->say("Pro DJ Link: couldn't read player " + std::to_string(player.number) +
-                 "'s media: " + e.what());
-      }
-    }
-    if (changed) {
-      OnSticks handler;
-      Sticks all;
-      {
-        std::lock_guard<std::mutex> lock(s->mu);
-        handler = s->on_sticks;
-        all = sticks_locked(*s);
-      }
-      if (handler) {
-        try {
-          handler(all);
-        } catch (const std::exception& e) {
-          s->say(std::string("Pro DJ Link: couldn't use the new stick: ") + e.what());
-        }
-      }
-    }
-  } while (!s->stop.wait_for(s->options.media_poll_s));
 }
 
 std::optional<std::pair<Identity, NowPlayingEntry>> current_locked(State& s, double now) {
@@ -394,7 +134,9 @@ std::optional<std::pair<Identity, NowPlayingEntry>> current_locked(State& s, dou
   e.genre = m.genre;
   e.camelot = trackmodel::normalize_key(m.key).value_or("");
   e.bpm = m.bpm ? m.bpm : deck.status.bpm;
-  return std::make_pair(Identity{number, deck.status.track_key()}, std::move(e));
+  const Identity identity{number, deck.status.track_key(),
+                          s.generation_locked({deck.status.src_player, deck.status.slot})};
+  return std::make_pair(identity, std::move(e));
 }
 
 std::mutex g_shared_mu;
@@ -418,34 +160,38 @@ VirtualCDJ::VirtualCDJ(LogFn log, OnSticks on_sticks, Options options)
   state_->log = std::move(log);
   state_->on_sticks = std::move(on_sticks);
   if (!state_->options.start_network) return;
-  spawn(state_, "prolink-announce-rx", [s = state_] { announce_loop(s); });
+  spawn(state_, "prolink-announce-rx", [s = state_] { detail::announce_loop(s); });
   spawn(state_, "prolink-status-rx", [s = state_] { status_loop(s); });
-  spawn(state_, "prolink-keepalive", [s = state_] { keepalive_loop(s); });
-  spawn(state_, "prolink-media", [s = state_] { media_loop(s); });
+  spawn(state_, "prolink-keepalive", [s = state_] { detail::keepalive_loop(s); });
+  spawn(state_, "prolink-media", [s = state_] { detail::media_loop(s); });
 }
 
 VirtualCDJ::~VirtualCDJ() {
   state_->stop.set();
 }
 
+double VirtualCDJ::now() {
+  return state_->now();
+}
+
 bool VirtualCDJ::handle_status(const PlayerStatus& status, std::optional<double> now) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return handle_status_locked(*state_, status, now ? *now : now_s());
+  return handle_status_locked(*state_, status, now ? *now : state_->now_locked());
 }
 
 bool VirtualCDJ::drop_vanished_sticks() {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return drop_vanished_locked(*state_);
+  return detail::drop_departed_locked(*state_, state_->now_locked());
 }
 
 std::optional<std::pair<Identity, NowPlayingEntry>> VirtualCDJ::current() {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return current_locked(*state_, now_s());
+  return current_locked(*state_, state_->now_locked());
 }
 
 nlohmann::ordered_json VirtualCDJ::decks() {
   std::lock_guard<std::mutex> lock(state_->mu);
-  const auto pick = choose_now_playing(state_->tracks, now_s());
+  const auto pick = choose_now_playing(state_->tracks, state_->now_locked());
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [number, deck] : state_->tracks) {
     if (!deck.status.loaded() || !deck.metadata || deck.metadata->title.empty()) continue;
@@ -474,14 +220,14 @@ std::optional<NowPlayingEntry> VirtualCDJ::poll() {
 std::vector<std::string> VirtualCDJ::connected() {
   std::lock_guard<std::mutex> lock(state_->mu);
   std::vector<std::string> out;
-  for (const auto& [n, p] : state_->peers)
-    out.push_back(p.name + " (player " + std::to_string(n) + ")");
+  for (const auto& [n, h] : state_->peers)
+    out.push_back(h.peer.name + " (player " + std::to_string(n) + ")");
   return out;
 }
 
 Sticks VirtualCDJ::sticks() {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return sticks_locked(*state_);
+  return detail::sticks_locked(*state_);
 }
 
 void VirtualCDJ::set_log(LogFn log) {
@@ -523,14 +269,25 @@ int VirtualCDJ::running_threads() const {
   return state_->running;
 }
 
+int VirtualCDJ::keepalive_rounds() const {
+  return state_->keepalive_rounds;
+}
+
+int VirtualCDJ::media_rounds() const {
+  return state_->media_rounds;
+}
+
 std::shared_ptr<const platform::StopEvent> VirtualCDJ::stop_handle() const {
   return std::shared_ptr<const platform::StopEvent>(state_, &state_->stop);
 }
 
 void VirtualCDJ::add_peer(prolink::Peer peer) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  peer.seen = now_s();
-  state_->peers[peer.number] = std::move(peer);
+  peer.seen = state_->now_locked();
+  state_->departed.erase(peer.number);
+  detail::Heard& heard = state_->peers[peer.number];
+  heard = detail::Heard{};
+  heard.peer = std::move(peer);
 }
 
 void VirtualCDJ::add_stick(int player, int slot, std::string export_pdb) {

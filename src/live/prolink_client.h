@@ -3,6 +3,16 @@
 // it has copied, else from the player's database server), decides which deck is playing, and
 // copies the export.pdb of every USB/SD medium in the players over NFS.
 //
+// A booth is rough on it, and it copes: each player is answered on the interface its
+// keep-alive came in on (our address and hardware address there, that interface's
+// broadcast), so a second interface in the players' range (a Thunderbolt bridge, the venue's
+// wifi) can't take the keep-alive elsewhere; a port held by rekordbox is asked for again every
+// BIND_RETRY_S; every held medium is looked at again each media round and read again when
+// its export.pdb changed (a stick swapped between two rounds); a medium that can't be read
+// stays out until it changes, without holding up the player's other slot; a player that goes
+// quiet (a reboot, a cable pulled for a moment) keeps its media for DEPARTED_GRACE_S; and
+// every interval runs on a monotonic clock, so the time of day jumping changes nothing.
+//
 // Threads: a client runs "prolink-announce-rx", "prolink-status-rx", "prolink-keepalive" and
 // "prolink-media", plus one "prolink-metadata" per fetch; all of them end within about a
 // second of the stop event (a fetch in flight ends at its own time-out). They share the
@@ -30,10 +40,16 @@
 namespace tulvex::live::virtual_cdj {
 
 inline constexpr double KEEPALIVE_EVERY_S = 1.5;
+// A device silent this long (and for two keep-alive rounds of ours) is forgotten.
 inline constexpr double PEER_TIMEOUT_S = 10.0;
 inline constexpr double MEDIA_POLL_S = 15.0;
 inline constexpr double METADATA_RETRY_S = 30.0;
 inline constexpr double IDLE_SHUTDOWN_S = 5.0;
+// A forgotten player's media (and what was learnt from them) are kept this long: a player
+// that reboots, or a cable out for a moment, comes back to the same library.
+inline constexpr double DEPARTED_GRACE_S = 60.0;
+// A port we could not bind (rekordbox holds it) is asked for again this often.
+inline constexpr double BIND_RETRY_S = 5.0;
 
 // What this source hands to the service when a new track is playing.
 struct NowPlayingEntry {
@@ -50,8 +66,15 @@ struct NowPlayingEntry {
   std::string display() const;
 };
 
-// (player number, the loaded track): equal while the same deck plays the same track.
-using Identity = std::pair<int, prolink::TrackKey>;
+// The deck, the loaded track and the medium it came from: equal while the same deck plays the
+// same track. A medium swapped for another (whose rekordbox ids start at 1 again) is another
+// medium, so its track is another track even under the same id.
+struct Identity {
+  int player = 0;
+  prolink::TrackKey track;
+  uint64_t medium = 0;  // how often the source medium's slot changed its medium so far
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
 // (player number, slot) -> export.pdb bytes.
 using Sticks = std::map<std::pair<int, int>, std::string>;
 using LogFn = std::function<void(const std::string&)>;
@@ -65,6 +88,11 @@ struct Options {
   uint16_t db_query_port = prolink::DB_QUERY_PORT;
   double db_timeout_s = 5.0;
   double media_poll_s = MEDIA_POLL_S;
+  double peer_timeout_s = PEER_TIMEOUT_S;
+  double departed_grace_s = DEPARTED_GRACE_S;
+  // Seconds on the clock every interval is measured on; empty: a monotonic clock
+  // (steady_clock). The client's time never goes back, whatever this clock does.
+  std::function<double()> clock;
   prolink_nfs::ClientOptions nfs;
   bool start_network = true;  // false: no thread; statuses are fed through handle_status
 };
@@ -76,9 +104,13 @@ class VirtualCDJ {
   VirtualCDJ(const VirtualCDJ&) = delete;
   VirtualCDJ& operator=(const VirtualCDJ&) = delete;
 
+  // The client's time (seconds on Options::clock, never going back): what handle_status's
+  // `now` is measured on.
+  double now();
   // Takes a status into the decks; true when the track's metadata must be fetched.
   bool handle_status(const prolink::PlayerStatus& status, std::optional<double> now = {});
-  // Forgets the sticks of players that are gone (or are mixers); true when any went.
+  // Forgets the sticks (and what was learnt from them) of players gone, or become mixers, for
+  // Options::departed_grace_s; true when any went.
   bool drop_vanished_sticks();
   std::optional<std::pair<Identity, NowPlayingEntry>> current();
   // Player number (text) -> {"artist", "title", "key", "bpm", "tempo", "on_air"} of every
@@ -98,6 +130,9 @@ class VirtualCDJ {
   bool stopped() const;
   // The client's threads still running (the shared client's housekeeper aside).
   int running_threads() const;
+  // Rounds of the keep-alive and of the media thread done so far.
+  int keepalive_rounds() const;
+  int media_rounds() const;
 
   // Pollers attached to the shared client, each with its place and its stop event.
   void attach(const std::shared_ptr<int>& token, std::shared_ptr<const platform::StopEvent> stop);

@@ -19,7 +19,8 @@ inline constexpr size_t kTypeOffset = kMagicLen;  // 10
 //   magic (10) | type 0x06 (1) | 0x00 (1) | device name (20, NUL-padded) | 0x01 (1) | 0x02 (1) |
 //   frame length (2) | player number (1) | first on network: 0x02, else 0x01 (1) |
 //   hardware address (6) | IPv4 address (4) | devices on the network (1) | 0x00 x3 |
-//   device kind: 0x01 player, 0x02 mixer (1) | 0x00 (1)
+//   device kind: 0x01 player, 0x02 mixer (1) | 0x64, or 0x00 from players older than the
+//   CDJ-3000 (1)
 namespace keepalive {
 inline constexpr uint8_t kType = 0x06;
 inline constexpr size_t kName = kTypeOffset + 1 + 1;  // 12
@@ -35,13 +36,18 @@ inline constexpr size_t kIp = kMac + kMacLen;  // 44
 inline constexpr size_t kIpLen = 4;
 inline constexpr size_t kDeviceCount = kIp + kIpLen;         // 48
 inline constexpr size_t kDeviceKind = kDeviceCount + 1 + 3;  // 52
-inline constexpr size_t kLen = kDeviceKind + 1 + 1;          // 54
+inline constexpr size_t kTail = kDeviceKind + 1;             // 53 (0x35)
+inline constexpr size_t kLen = kTail + 1;                    // 54
 inline constexpr uint8_t kMarker1Value = 0x01;
 inline constexpr uint8_t kMarker2Value = 0x02;
 inline constexpr uint8_t kFirstYes = 0x02;
 inline constexpr uint8_t kFirstNo = 0x01;
 inline constexpr uint8_t kKindPlayer = 0x01;
 inline constexpr uint8_t kKindMixer = 0x02;
+// A CDJ-3000 set to player 5 or 6 keeps leaving and rejoining the network while a device
+// sends anything else than 0x64 here; older players send 0x00 and accept either.
+inline constexpr uint8_t kTailCdj3000 = 0x64;
+inline constexpr uint8_t kTailClassic = 0x00;
 }  // namespace keepalive
 
 // Player status datagram, at least 160 bytes, type 0x0A. Fields read (all others skipped):

@@ -170,25 +170,29 @@ std::vector<std::string> parse_exports(std::string_view result) {
 std::string parse_fhandle_status(std::string_view result) {
   XdrReader r(result, "MNT reply");
   const uint32_t status = r.word();
-  if (status != 0) throw NFSError(fmt::format("NFS error {}", status));
+  if (status != 0) throw NFSError(fmt::format("NFS error {}", status), NFSError::Kind::kStatus);
   return std::string(r.bytes(FHANDLE_LEN));
 }
 
 LookupResult parse_lookup(std::string_view result) {
   XdrReader r(result, "LOOKUP reply");
   const uint32_t status = r.word();
-  if (status != 0) throw NFSError(fmt::format("NFS error {}", status));
+  if (status != 0) throw NFSError(fmt::format("NFS error {}", status), NFSError::Kind::kStatus);
   LookupResult out;
   out.handle = std::string(r.bytes(FHANDLE_LEN));
   const std::string_view attributes = r.bytes(FATTR_LEN);
-  out.size = word_at(attributes, kFattrSizeOffset);
+  out.stamp.size = word_at(attributes, kFattrSizeOffset);
+  out.stamp.fileid = word_at(attributes, kFattrFileidOffset);
+  out.stamp.mtime_s = word_at(attributes, kFattrMtimeOffset);
+  out.stamp.mtime_us = word_at(attributes, kFattrMtimeOffset + kWord);
   return out;
 }
 
 std::string parse_read(std::string_view result) {
   XdrReader r(result, "READ reply");
   const uint32_t status = r.word();
-  if (status != 0) throw NFSError(fmt::format("NFS read error {}", status));
+  if (status != 0)
+    throw NFSError(fmt::format("NFS read error {}", status), NFSError::Kind::kStatus);
   r.bytes(FATTR_LEN);
   return std::string(r.opaque());
 }
@@ -208,19 +212,23 @@ void Client::close() {
 }
 
 void Client::check_stop() const {
-  if (options_.stop != nullptr && options_.stop->is_set()) throw NFSError("stopped");
+  if (options_.stop != nullptr && options_.stop->is_set())
+    throw NFSError("stopped", NFSError::Kind::kStopped);
 }
 
 std::string Client::call(uint16_t port, uint32_t program, uint32_t version, uint32_t procedure,
                          std::string_view args) {
   using Clock = std::chrono::steady_clock;
-  if (!socket_) throw NFSError("client is closed");
+  if (!socket_) throw NFSError("client is closed", NFSError::Kind::kStopped);
   ++xid_;  // unsigned: wraps modulo 2^32
   const std::string message = rpc_call(xid_, program, version, procedure, args, stamp_);
   const int attempts = std::max(1, options_.retries);
   for (int attempt = 0; attempt < attempts; ++attempt) {
     check_stop();
-    socket_->send_to(address_, port, message);
+    if (options_.interface_index != 0)
+      socket_->send_via(options_.interface_index, options_.source_address, address_, port, message);
+    else
+      socket_->send_to(address_, port, message);
     const auto deadline =
         Clock::now() + std::chrono::duration<double>(std::max(0.0, options_.timeout_s));
     while (true) {
@@ -234,7 +242,7 @@ std::string Client::call(uint16_t port, uint32_t program, uint32_t version, uint
       return parse_reply(d->bytes, xid_);
     }
   }
-  throw NFSError(fmt::format("no reply from {}:{}", address_, port));
+  throw NFSError(fmt::format("no reply from {}:{}", address_, port), NFSError::Kind::kNoReply);
 }
 
 uint16_t Client::port_of(uint32_t program, uint32_t version) {
@@ -251,37 +259,46 @@ std::vector<std::string> Client::exports() {
   return parse_exports(call(port, PROG_MOUNT, VERS_MOUNT, PROC_EXPORT, {}));
 }
 
-std::string Client::fetch(const std::string& export_path, const std::vector<std::string>& path) {
+LookupResult Client::locate(const std::string& export_path, const std::vector<std::string>& path) {
   const uint16_t mount_port = port_of(PROG_MOUNT, VERS_MOUNT);
-  std::string handle = parse_fhandle_status(
+  LookupResult found;
+  found.handle = parse_fhandle_status(
       call(mount_port, PROG_MOUNT, VERS_MOUNT, PROC_MNT, mount_args(export_path)));
   const uint16_t nfs_port = port_of(PROG_NFS, VERS_NFS);
-  uint32_t size = 0;
-  for (const std::string& name : path) {
-    LookupResult found =
-        parse_lookup(call(nfs_port, PROG_NFS, VERS_NFS, PROC_LOOKUP, lookup_args(handle, name)));
-    handle = std::move(found.handle);
-    size = found.size;
-  }
+  for (const std::string& name : path)
+    found = parse_lookup(
+        call(nfs_port, PROG_NFS, VERS_NFS, PROC_LOOKUP, lookup_args(found.handle, name)));
+  return found;
+}
+
+std::string Client::read(const LookupResult& file) {
+  const uint16_t nfs_port = port_of(PROG_NFS, VERS_NFS);
+  const uint32_t size = file.stamp.size;
   // READ offsets are 32-bit words, so no file can be longer than that either.
   const size_t cap =
       std::min<size_t>(options_.max_file_bytes, std::numeric_limits<uint32_t>::max());
   if (size > cap)
-    throw NFSError(fmt::format("file of {} bytes is larger than the {}-byte limit", size, cap));
+    throw NFSError(fmt::format("file of {} bytes is larger than the {}-byte limit", size, cap),
+                   NFSError::Kind::kTooLarge);
   std::string data;
   data.reserve(std::min<size_t>(size, size_t{1} << 20));
   while (size == 0 || data.size() < size) {
     check_stop();
     const std::string chunk =
         parse_read(call(nfs_port, PROG_NFS, VERS_NFS, PROC_READ,
-                        read_args(handle, static_cast<uint32_t>(data.size()), READ_SIZE)));
+                        read_args(file.handle, static_cast<uint32_t>(data.size()), READ_SIZE)));
     if (chunk.size() > cap - data.size())
-      throw NFSError(fmt::format("file is larger than the {}-byte limit", cap));
+      throw NFSError(fmt::format("file is larger than the {}-byte limit", cap),
+                     NFSError::Kind::kTooLarge);
     data += chunk;
     if (chunk.size() < READ_SIZE) break;
   }
   if (size != 0 && data.size() > size) data.resize(size);
   return data;
+}
+
+std::string Client::fetch(const std::string& export_path, const std::vector<std::string>& path) {
+  return read(locate(export_path, path));
 }
 
 std::optional<std::string> fetch_database(const std::string& address, int slot,

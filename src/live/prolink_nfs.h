@@ -31,7 +31,21 @@ namespace tulvex::live::prolink_nfs {
 // std::system_error and pass through as they are.
 class NFSError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Kind {
+    kAnswer,    // the player answered something we can't use
+    kStatus,    // the player's NFS said no (a non-zero status: no such file, I/O error...)
+    kTooLarge,  // the file is larger than the client keeps
+    kNoReply,   // nothing came back in time
+    kStopped,   // the client was stopped or closed
+  };
+  explicit NFSError(const std::string& what, Kind kind = Kind::kAnswer)
+      : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  // Whether asking again may go better without anything on the player changing.
+  bool transient() const { return kind_ == Kind::kNoReply || kind_ == Kind::kStopped; }
+
+ private:
+  Kind kind_;
 };
 
 // The path of the export database below an export.
@@ -79,10 +93,19 @@ uint16_t parse_getport(std::string_view result, uint32_t program);
 std::vector<std::string> parse_exports(std::string_view result);
 // MNT result: the root handle (32 bytes); "NFS error {status}" for a non-zero status.
 std::string parse_fhandle_status(std::string_view result);
-// LOOKUP result: the handle and the size from the file's attributes.
+// What a file's attributes say of it that changes when the file is replaced: a medium taken
+// out and another put in shows another size, modification time or file id for its export.pdb.
+struct FileStamp {
+  uint32_t size = 0;
+  uint32_t fileid = 0;
+  uint32_t mtime_s = 0;
+  uint32_t mtime_us = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// LOOKUP result: the handle and what the file's attributes say.
 struct LookupResult {
   std::string handle;  // 32 bytes
-  uint32_t size = 0;
+  FileStamp stamp;
 };
 LookupResult parse_lookup(std::string_view result);
 // READ result: the data; "NFS read error {status}" for a non-zero status.
@@ -100,6 +123,11 @@ struct ClientOptions {
   // When given and set, the next call or attempt fails with NFSError "stopped", so a fetch
   // of thousands of READs ends within one time-out of a shutdown.
   const platform::StopEvent* stop = nullptr;
+  // When given, every call leaves through this interface (its index) from this address of
+  // ours, whatever the routing table says: with two interfaces in the players' range (a
+  // Thunderbolt bridge and the ethernet) the route toward a player may name the wrong one.
+  unsigned interface_index = 0;
+  std::string source_address;
 };
 
 class Client {
@@ -114,7 +142,14 @@ class Client {
   uint16_t port_of(uint32_t program, uint32_t version);
   // The export paths the player offers ("/C/" while a USB medium is in).
   std::vector<std::string> exports();
-  // The bytes of the file at `path` (components below the export) on `export_path`.
+  // The file at `path` (components below the export) on `export_path`: its handle and stamp,
+  // from a MNT and one LOOKUP per component, a few small calls; enough to tell whether the
+  // medium changed since the file was last read.
+  LookupResult locate(const std::string& export_path,
+                      const std::vector<std::string>& path = DB_PATH);
+  // The bytes of a located file.
+  std::string read(const LookupResult& file);
+  // The bytes of the file at `path` on `export_path`: read(locate(...)).
   std::string fetch(const std::string& export_path, const std::vector<std::string>& path = DB_PATH);
   // Closes the socket; later calls fail with NFSError "client is closed".
   void close();

@@ -60,7 +60,9 @@ inline constexpr size_t FHANDLE_LEN = 32;
 //        | atime (8) | mtime (8) | ctime (8)
 inline constexpr size_t FATTR_LEN = 11 * kWord + 3 * 8;
 static_assert(FATTR_LEN == 68);
-inline constexpr size_t kFattrSizeOffset = 5 * kWord;  // 20
+inline constexpr size_t kFattrSizeOffset = 5 * kWord;     // 20
+inline constexpr size_t kFattrFileidOffset = 10 * kWord;  // 40
+inline constexpr size_t kFattrMtimeOffset = 13 * kWord;   // 52: seconds, then microseconds
 
 // LOOKUP result: status | handle (32) | attributes (68); the size sits at 4 + 32 + 20 = 56.
 inline constexpr size_t kLookupSizeOffset = kWord + FHANDLE_LEN + kFattrSizeOffset;

@@ -22,10 +22,31 @@ inline constexpr double TIE_S = 2.0;
 // What the virtual player knows of one deck.
 struct PlayerTrack {
   prolink::PlayerStatus status;
-  std::optional<double> playing_since;  // seconds since the epoch; absent while not live
+  std::optional<double> playing_since;  // the client's time; absent while not live
   std::optional<prolink::TrackMetadata> metadata;
 };
 using Tracks = std::map<int, PlayerTrack>;  // player number -> deck
+
+// Seconds that never go back, made from readings of a clock that might: a reading below the
+// one before adds nothing, and time goes on from there. So no interval measured on it turns
+// negative or waits for the clock to come back to where it was. Not locked: the caller
+// guards it.
+class ForwardTime {
+ public:
+  double read(double reading) {
+    if (!last_) {
+      now_ = reading;
+    } else if (reading > *last_) {
+      now_ += reading - *last_;
+    }
+    last_ = reading;
+    return now_;
+  }
+
+ private:
+  std::optional<double> last_;
+  double now_ = 0;
+};
 
 // The first of 4, 3, 2, 1 that no device uses, or 7 when all four are taken (a player
 // numbered above 4 may not ask the players' databases for titles).

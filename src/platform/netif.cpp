@@ -26,6 +26,9 @@
 #if defined(__APPLE__)
 #include <net/if_dl.h>
 #endif
+#if defined(__linux__)
+#include <netpacket/packet.h>
+#endif
 #endif
 
 namespace tulvex::platform::netif {
@@ -203,6 +206,7 @@ std::vector<Interface> ipv4_interfaces() {
       const uint32_t addr = sin->sin_addr.s_addr;
       const uint32_t mask =
           u->OnLinkPrefixLength == 0 ? 0 : htonl(~uint32_t{0} << (32 - u->OnLinkPrefixLength));
+      i.index = a->IfIndex;
       i.address = ipv4_text(addr);
       i.netmask = ipv4_text(mask);
       i.broadcast = ipv4_text(addr | ~mask);
@@ -224,17 +228,27 @@ std::vector<Interface> ipv4_interfaces() {
   std::vector<Interface> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
-#if defined(__APPLE__)
+  // Hardware addresses come with the same list, as link-level entries; read there they
+  // belong to the network the calling thread is in, as the addresses do.
   std::vector<std::pair<std::string, Mac> > links;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_LINK) continue;
+    if (!a->ifa_addr) continue;
+#if defined(__APPLE__)
+    if (a->ifa_addr->sa_family != AF_LINK) continue;
     const auto* sdl = reinterpret_cast<const sockaddr_dl*>(a->ifa_addr);
     if (sdl->sdl_alen != 6) continue;
     Mac m{};
     std::memcpy(m.data(), LLADDR(sdl), 6);
     links.emplace_back(a->ifa_name, m);
-  }
+#elif defined(__linux__)
+    if (a->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* sll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+    if (sll->sll_halen != 6) continue;
+    Mac m{};
+    std::memcpy(m.data(), sll->sll_addr, 6);
+    links.emplace_back(a->ifa_name, m);
 #endif
+  }
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
     Interface i;
@@ -246,12 +260,10 @@ std::vector<Interface> ipv4_interfaces() {
     i.netmask = ipv4_text(mask);
     i.broadcast = ipv4_text(addr | ~mask);
     i.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-#if defined(__APPLE__)
+    i.index = ::if_nametoindex(a->ifa_name);
     for (const auto& [name, m] : links)
       if (name == i.name) i.mac = m;
-#else
-    i.mac = sys_class_net_mac(i.name);
-#endif
+    if (!i.mac) i.mac = sys_class_net_mac(i.name);
     out.push_back(std::move(i));
   }
   freeifaddrs(list);
@@ -290,6 +302,23 @@ std::optional<std::string> local_address_for(const std::string& peer, int port) 
   }
   close_socket(s);
   return out;
+}
+
+bool Interface::contains(const std::string& ip) const {
+  const auto a = ipv4_value(address), m = ipv4_value(netmask), other = ipv4_value(ip);
+  return a && m && other && (*a & *m) == (*other & *m);
+}
+
+std::optional<Interface> interface_toward(unsigned index, const std::string& peer,
+                                          const std::string& preferred) {
+  std::optional<Interface> first, chosen;
+  for (auto& i : ipv4_interfaces()) {
+    if (i.index != index) continue;
+    if (i.contains(peer)) return i;
+    if (!chosen && !preferred.empty() && i.address == preferred) chosen = i;
+    if (!first) first = std::move(i);
+  }
+  return chosen ? chosen : first;
 }
 
 std::optional<Mac> mac_for_ip(const std::string& ip) {

@@ -17,23 +17,34 @@ using Mac = std::array<uint8_t, 6>;
 
 struct Interface {
   std::string name;
+  unsigned index = 0;     // the system's interface index (as a datagram's arrival names it)
   std::string address;    // "169.254.12.3"
   std::string netmask;    // "255.255.0.0"
   std::string broadcast;  // the subnet's broadcast address ("169.254.255.255")
   std::optional<Mac> mac;
   bool loopback = false;
+
+  // Whether the address lies in this interface's subnet.
+  bool contains(const std::string& ip) const;
 };
 
 // Every interface that is up and has an IPv4 address (one entry per address).
 std::vector<Interface> ipv4_interfaces();
+
+// Our address on the interface with this index that faces the peer: the one whose subnet
+// holds the peer, else `preferred` when the interface holds it, else its first; absent when
+// no interface has that index or it has no IPv4 address.
+std::optional<Interface> interface_toward(unsigned index, const std::string& peer,
+                                          const std::string& preferred = {});
 
 // Our address toward a peer: the one the system picks for a datagram to (peer, port), found
 // by connecting a datagram socket, which sends nothing. Absent when there is no route.
 std::optional<std::string> local_address_for(const std::string& peer, int port = 50000);
 
 // The hardware address of the interface holding the address: from the system's interface
-// table (Linux: /sys/class/net/NAME/address; macOS: the link-level address; Windows: the
-// adapter's physical address); absent when no interface holds it or it has none.
+// table (Linux: the interface's packet address, else /sys/class/net/NAME/address; macOS: the
+// link-level address; Windows: the adapter's physical address); absent when no interface
+// holds it or it has none.
 std::optional<Mac> mac_for_ip(const std::string& ip);
 
 // The broadcast address of the interface holding the address; absent when none holds it.

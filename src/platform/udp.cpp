@@ -2,9 +2,15 @@
 
 #include "platform/socket_sys.h"
 
+#if defined(_WIN32)
+// WSARecvMsg and the control-message macros.
+#include <mswsock.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -93,15 +99,18 @@ Socket::~Socket() {
   close();
 }
 
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) {
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_), arrival_(other.arrival_) {
   other.fd_ = -1;
+  other.arrival_ = false;
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    arrival_ = other.arrival_;
     other.fd_ = -1;
+    other.arrival_ = false;
   }
   return *this;
 }
@@ -135,6 +144,15 @@ void Socket::set_reuse_port(bool on) {
     fail("setsockopt(SO_REUSEPORT)");
 #else
   (void)on;
+#endif
+}
+
+void Socket::set_receive_arrival(bool on) {
+#if defined(IP_PKTINFO)
+  if (!sys::set_int_option(fd_, IPPROTO_IP, IP_PKTINFO, on ? 1 : 0)) fail("setsockopt(IP_PKTINFO)");
+  arrival_ = on;
+#else
+  (void)on;  // the system can't tell: datagrams come without an arrival
 #endif
 }
 
@@ -199,6 +217,75 @@ void Socket::send_to(const std::string& host, uint16_t port, std::string_view by
   }
 }
 
+void Socket::send_via(unsigned interface_index, const std::string& source, const std::string& host,
+                      uint16_t port, std::string_view bytes) {
+  const sockaddr_in addr = make_address(host, port);
+  in_addr from{};
+  if (!source.empty()) from = ipv4_literal(source, "send_via");
+#if defined(__linux__)
+  // The interface and our address on it ride with the datagram (IP_PKTINFO): the system
+  // routes it out of that interface, broadcasts included.
+  in_pktinfo info{};
+  info.ipi_ifindex = static_cast<int>(interface_index);
+  info.ipi_spec_dst = from;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof info)] = {};
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_in*>(&addr);
+  msg.msg_namelen = sizeof addr;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof info);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  while (::sendmsg(sys::native(fd_), &msg, sys::kSendNoSignal) < 0) {
+    if (!sys::interrupted(sys::last_error())) fail("sendmsg");
+  }
+#elif defined(_WIN32)
+  // Windows takes the same from WSASendMsg: IN_PKTINFO names our address and the interface.
+  IN_PKTINFO info{};
+  info.ipi_addr = from;
+  info.ipi_ifindex = interface_index;
+  char control[WSA_CMSG_SPACE(sizeof info)] = {};
+  WSABUF buf{static_cast<ULONG>(bytes.size()), const_cast<char*>(bytes.data())};
+  WSAMSG msg{};
+  msg.name = reinterpret_cast<LPSOCKADDR>(const_cast<sockaddr_in*>(&addr));
+  msg.namelen = sizeof addr;
+  msg.lpBuffers = &buf;
+  msg.dwBufferCount = 1;
+  msg.Control = WSABUF{static_cast<ULONG>(sizeof control), control};
+  WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = WSA_CMSG_LEN(sizeof info);
+  std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+  DWORD sent = 0;
+  while (::WSASendMsg(sys::native(fd_), &msg, 0, &sent, nullptr, nullptr) != 0) {
+    if (!sys::interrupted(sys::last_error())) fail("WSASendMsg");
+  }
+#else
+  (void)interface_index;
+  (void)from;
+  send_to(host, port, bytes);
+#endif
+}
+
+namespace {
+
+std::optional<Arrival> arrival_of(unsigned index, const in_addr& local, const in_addr& dest) {
+  Arrival a;
+  a.interface_index = index;
+  if (local.s_addr != 0) a.local_address = address_text(local);
+  a.destination = address_text(dest);
+  return a;
+}
+
+}  // namespace
+
 std::optional<Datagram> Socket::receive(double timeout_s, size_t max_bytes) {
   if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "recvfrom");
   sys::Wait wait{.handle = fd_, .read = true};
@@ -215,11 +302,78 @@ std::optional<Datagram> Socket::receive(double timeout_s, size_t max_bytes) {
 #endif
   long n;
   int err = 0;
-  do {
-    n = ::recvfrom(sys::native(fd_), d.bytes.data(), static_cast<int>(d.bytes.size()), kFlags,
-                   reinterpret_cast<sockaddr*>(&from), &len);
-    err = n < 0 ? sys::last_error() : 0;
-  } while (n < 0 && sys::interrupted(err));
+#if defined(IP_PKTINFO) && !defined(_WIN32)
+  if (arrival_) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec iov{d.bytes.data(), d.bytes.size()};
+    msghdr msg{};
+    do {
+      msg = msghdr{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      n = ::recvmsg(sys::native(fd_), &msg, kFlags);
+      err = n < 0 ? sys::last_error() : 0;
+    } while (n < 0 && sys::interrupted(err));
+    if (n >= 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO ||
+            c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo)))
+          continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        d.arrival =
+            arrival_of(static_cast<unsigned>(info.ipi_ifindex), info.ipi_spec_dst, info.ipi_addr);
+      }
+    }
+  } else
+#elif defined(_WIN32)
+  if (arrival_) {
+    // WSARecvMsg is not exported by the system's library: the socket's provider hands it out.
+    LPFN_WSARECVMSG recv_msg = nullptr;
+    GUID id = WSAID_WSARECVMSG;
+    DWORD got = 0;
+    if (::WSAIoctl(sys::native(fd_), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &recv_msg,
+                   sizeof recv_msg, &got, nullptr, nullptr) != 0 ||
+        recv_msg == nullptr)
+      fail("WSAIoctl(WSARecvMsg)");
+    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
+    WSABUF buf{static_cast<ULONG>(d.bytes.size()), d.bytes.data()};
+    WSAMSG msg{};
+    DWORD received = 0;
+    do {
+      msg = WSAMSG{};
+      msg.name = reinterpret_cast<LPSOCKADDR>(&from);
+      msg.namelen = sizeof from;
+      msg.lpBuffers = &buf;
+      msg.dwBufferCount = 1;
+      msg.Control = WSABUF{static_cast<ULONG>(sizeof control), control};
+      const int rc = recv_msg(sys::native(fd_), &msg, &received, nullptr, nullptr);
+      n = rc == 0 ? static_cast<long>(received) : -1;
+      err = n < 0 ? sys::last_error() : 0;
+    } while (n < 0 && sys::interrupted(err));
+    if (n >= 0 || sys::message_cut(err)) {
+      for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO ||
+            c->cmsg_len < WSA_CMSG_LEN(sizeof(IN_PKTINFO)))
+          continue;
+        IN_PKTINFO info{};
+        std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+        d.arrival = arrival_of(info.ipi_ifindex, in_addr{}, info.ipi_addr);
+      }
+    }
+  } else
+#endif
+  {
+    do {
+      n = ::recvfrom(sys::native(fd_), d.bytes.data(), static_cast<int>(d.bytes.size()), kFlags,
+                     reinterpret_cast<sockaddr*>(&from), &len);
+      err = n < 0 ? sys::last_error() : 0;
+    } while (n < 0 && sys::interrupted(err));
+  }
   if (n < 0 && sys::message_cut(err)) {
     n = static_cast<long>(d.bytes.size());  // Winsock filled the buffer and says the rest is cut
   } else if (n < 0) {

@@ -96,25 +96,60 @@ TEST(ProlinkBridge, IsCacheAndTheMediaALibraryPathLeadsTo) {
   EXPECT_TRUE(sticks_for(std::nullopt).empty());
 }
 
-TEST(ProlinkBridge, TheDemoExportOnTwoPlayersIsOneLibrary) {
+// The same database in two players' USB slots is one library: the tracks once (under the
+// lower key), the playlists once, the history counted once. A medium with playlists and a
+// history of plays shows it; so does the real demo export, whatever it holds.
+TEST(ProlinkBridge, TheSameMediumInTwoPlayersIsOneLibrary) {
+  tulvex::testing::pdb::Library shape;
+  shape.tracks = 40;
+  shape.playlists = 4;
+  shape.playlist_entries = 6;
+  shape.history_playlists = 3;
+  shape.history_entries = 8;
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool has_lists;  // playlists and plays: the comparison below is not of nothing
+  } cases[] = {
+      {"a medium with playlists and history", tulvex::testing::pdb::synthetic_export(shape), true},
+      {"the demo export", demo_export(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes.empty()) continue;  // no shared test data
+    const auto one = build(StickMap{{kUsb2, c.bytes}});
+    const auto two = build(StickMap{{kUsb2, c.bytes}, {kUsb3, c.bytes}});
+    ASSERT_FALSE(one->all_tracks().empty());
+    ASSERT_EQ(two->all_tracks().size(), one->all_tracks().size());
+    for (const auto& t : two->all_tracks())
+      EXPECT_TRUE(t->id().str().starts_with("2-3:")) << t->id().str();
+    EXPECT_EQ(two->all_crates.size(), one->all_crates.size()) << "the playlists once";
+    int64_t plays = 0;
+    for (size_t i = 0; i < one->all_tracks().size(); ++i) {
+      plays += one->all_tracks()[i]->play_count();
+      EXPECT_EQ(two->all_tracks()[i]->play_count(), one->all_tracks()[i]->play_count())
+          << "the history counted once";
+    }
+    ASSERT_EQ(one->stick_history == nullptr, two->stick_history == nullptr);
+    if (c.has_lists) {
+      EXPECT_GE(one->all_crates.size(), 4u) << "a crate per playlist";
+      EXPECT_GT(plays, 0);
+      ASSERT_TRUE(two->stick_history);
+      EXPECT_EQ((*two->stick_history)["lists"].size(), 3u);
+      EXPECT_EQ((*two->stick_history)["lists"], (*one->stick_history)["lists"]);
+    }
+    if (two->stick_history) {
+      EXPECT_EQ((*two->stick_history)["origin"], "pioneer");
+      for (const auto& list : (*two->stick_history)["lists"])
+        EXPECT_EQ(list["label"], "USB stick");
+    }
+  }
+}
+
+TEST(ProlinkBridge, TheDemoExportGivesItsTracksNamesAndKeys) {
   const std::string demo = demo_export();
   if (demo.empty()) GTEST_SKIP() << "no shared test data";
   const auto one = build(StickMap{{kUsb2, demo}});
-  const auto two = build(StickMap{{kUsb2, demo}, {kUsb3, demo}});
-  ASSERT_FALSE(one->all_tracks().empty());
-  ASSERT_EQ(two->all_tracks().size(), one->all_tracks().size());
-  for (const auto& t : two->all_tracks())
-    EXPECT_TRUE(t->id().str().starts_with("2-3:")) << t->id().str();
-  EXPECT_EQ(two->all_crates.size(), one->all_crates.size()) << "the playlists once";
-  for (size_t i = 0; i < one->all_tracks().size(); ++i)
-    EXPECT_EQ(two->all_tracks()[i]->play_count(), one->all_tracks()[i]->play_count())
-        << "the history counted once";
-  EXPECT_EQ(one->stick_history == nullptr, two->stick_history == nullptr);
-  if (two->stick_history) {
-    EXPECT_EQ((*two->stick_history)["origin"], "pioneer");
-    for (const auto& list : (*two->stick_history)["lists"])
-      EXPECT_EQ(list["label"], "USB stick");
-  }
 
   // What rekordbox put on the stick reaches the tracks: names and keys from their tables.
   const pdb::PDB db(demo);

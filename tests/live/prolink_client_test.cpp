@@ -5,27 +5,22 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "sources/rekordbox_pdb.h"
 #include "platform/udp.h"
+#include "sources/rekordbox_pdb.h"
 #include "support/enginedj_fixture.h"
 #include "support/fake_dbserver.h"
 #include "support/fake_player.h"
 
 using namespace tulvex::live;
+using tulvex::testing::FakeDbServer;
 using virtual_cdj::Options;
 using virtual_cdj::VirtualCDJ;
-using tulvex::testing::FakeDbServer;
 
 namespace {
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Options offline() {
   Options o;
@@ -41,7 +36,8 @@ prolink::PlayerStatus playing(int player, uint32_t id, bool master = false) {
   s.track_type = prolink::TRACK_REKORDBOX;
   s.rekordbox_id = id;
   s.play_state = prolink::PLAYING_STATES[0];
-  s.flags = static_cast<uint8_t>(prolink::F_PLAY | prolink::F_ON_AIR | (master ? prolink::F_MASTER : 0));
+  s.flags =
+      static_cast<uint8_t>(prolink::F_PLAY | prolink::F_ON_AIR | (master ? prolink::F_MASTER : 0));
   s.bpm = 124.0;
   s.pitch = 1.0;
   return s;
@@ -77,14 +73,14 @@ TEST(VirtualPlayer, TracksOfAStickNeedNoDatabaseServer) {
   EXPECT_EQ(cdj.connected(), std::vector<std::string>{"CDJ-2000NXS2 (player 2)"});
 
   // Live for 2.9 s: not yet; at 3.0 s it is the playing deck, reported once.
-  EXPECT_FALSE(cdj.handle_status(playing(1, first), now_s() - 2.9)) << "known from the stick";
+  EXPECT_FALSE(cdj.handle_status(playing(1, first), cdj.now() - 2.9)) << "known from the stick";
   EXPECT_FALSE(cdj.poll());
-  cdj.handle_status(playing(1, first), now_s() - 2.9);
+  cdj.handle_status(playing(1, first), cdj.now() - 2.9);
   EXPECT_FALSE(cdj.poll());
 
   VirtualCDJ settled(nullptr, nullptr, offline());
   settled.add_stick(2, 3, pdb);
-  settled.handle_status(playing(1, first), now_s() - 3.0);
+  settled.handle_status(playing(1, first), settled.now() - 3.0);
   const auto entry = settled.poll();
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->title, tracks[0].title);
@@ -98,7 +94,7 @@ TEST(VirtualPlayer, TracksOfAStickNeedNoDatabaseServer) {
   EXPECT_EQ(decks["1"]["tempo"], 124.0);
 
   // Another track on that deck, live for 3 s: the new entry.
-  settled.handle_status(playing(1, second), now_s() - 3.5);
+  settled.handle_status(playing(1, second), settled.now() - 3.5);
   const auto next = settled.poll();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->title, tracks[1].title);
@@ -111,8 +107,8 @@ TEST(VirtualPlayer, AnUnknownTrackAsksForMetadataAndAnUntitledPickReportsNothing
   VirtualCDJ cdj(nullptr, nullptr, offline());
   cdj.add_stick(2, 3, pdb);
   // Deck 1 has a titled track from long ago; deck 2, newer and settled, has none yet.
-  cdj.handle_status(playing(1, known), now_s() - 60);
-  EXPECT_TRUE(cdj.handle_status(playing(2, 99999), now_s() - 10)) << "not on the stick";
+  cdj.handle_status(playing(1, known), cdj.now() - 60);
+  EXPECT_TRUE(cdj.handle_status(playing(2, 99999), cdj.now() - 10)) << "not on the stick";
   EXPECT_FALSE(cdj.poll()) << "the picked deck has no title yet";
   EXPECT_EQ(cdj.decks().size(), 1u);
 }
@@ -187,9 +183,9 @@ TEST(VirtualPlayer, KeepsGoingThroughGarbageAndSilentPlayers) {
   EXPECT_EQ(cdj.connected(), std::vector<std::string>{"CDJ-3000 (player 2)"});
   EXPECT_EQ(failures(), 1) << "reported once while it keeps failing";
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Pro DJ Link: found CDJ-3000 (player 2) at 127.0.0.1"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "Pro DJ Link: found CDJ-3000 (player 2) at 127.0.0.1"),
+      lines.end());
 }
 
 // Titles from a player's database server, through the client: a track the server knows
@@ -198,8 +194,11 @@ TEST(VirtualPlayer, KeepsGoingThroughGarbageAndSilentPlayers) {
 TEST(VirtualPlayer, TitlesFromThePlayersDatabaseServer) {
   for (const auto fault : {FakeDbServer::Fault::kNone, FakeDbServer::Fault::kRefuseNumber}) {
     SCOPED_TRACE(fault == FakeDbServer::Fault::kNone ? "answers" : "refuses");
-    FakeDbServer db({{41, prolink::TrackMetadata{.title = "Night Drive", .artist = "Ana",
-                                                  .key = "8A", .duration_s = 300, .bpm = 124.0}}},
+    FakeDbServer db({{41, prolink::TrackMetadata{.title = "Night Drive",
+                                                 .artist = "Ana",
+                                                 .key = "8A",
+                                                 .duration_s = 300,
+                                                 .bpm = 124.0}}},
                     fault);
     std::mutex mu;
     std::vector<std::string> lines;
@@ -262,5 +261,12 @@ TEST(VirtualPlayer, TitlesFromThePlayersDatabaseServer) {
     }
     EXPECT_EQ(said("Pro DJ Link: joining as player 4"), 1);
     EXPECT_EQ(said("Pro DJ Link: couldn't read track info from player 9"), 0);
+    // What the player's database server was asked, as a player checks it: our number at
+    // setup, then the track by its id with our number, the data menu, its slot and type.
+    EXPECT_EQ(db.complaints(), std::vector<std::string>{});
+    EXPECT_EQ(db.numbers(), std::vector<uint32_t>{4});
+    if (fault == FakeDbServer::Fault::kNone) {
+      EXPECT_EQ(db.asked(), std::vector<uint32_t>{41});
+    }
   }
 }

@@ -157,7 +157,9 @@ TEST(ProlinkNfsDecode, Results) {
 
   const LookupResult found = parse_lookup(words({0}) + handle('l') + attributes(2560));
   EXPECT_EQ(found.handle, handle('l'));
-  EXPECT_EQ(found.size, 2560u);
+  // Size, file id and modification time (seconds, microseconds) tell media apart; the
+  // access and change times around them are not read.
+  EXPECT_EQ(found.stamp, (FileStamp{.size = 2560, .fileid = 42, .mtime_s = 3, .mtime_us = 4}));
   EXPECT_EQ(error_of([] { parse_lookup(words({2})); }), "NFS error 2");
 
   EXPECT_EQ(parse_read(words({0}) + attributes(5) + opaque("hello")), "hello");
@@ -416,4 +418,69 @@ TEST(ProlinkNfsClient, MissingPathComponent) {
   EXPECT_EQ(error_of([&] { fetch_database(s.server->address(), 3, options_for(*s.server)); }),
             "NFS error 2");
   EXPECT_EQ(s.server->calls(kNfs, 4), 2);  // "PIONEER" found, "rekordbox" not
+}
+
+// A medium is looked at with a MNT and a LOOKUP per component, and read from what was found
+// without looking it up again; another file in its place shows another stamp.
+TEST(ProlinkNfsClient, LocatingTellsAChangedFileApart) {
+  Served s = serve(pattern(3000));
+  Client client(s.server->address(), options_for(*s.server));
+  const LookupResult first = client.locate("/C/");
+  EXPECT_EQ(first.stamp.size, 3000u);
+  EXPECT_EQ(client.read(first), s.bytes);
+  EXPECT_EQ(s.server->calls(kNfs, 4), 3);
+  EXPECT_EQ(client.locate("/C/").stamp, first.stamp) << "the same file";
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    tulvex::testing::FakeStamp stamp;
+  } changes[] = {
+      {"newer", pattern(3000), {.mtime_s = 1700000000}},
+      {"another file", pattern(3000), {.fileid = 991}},
+      {"another size", pattern(2999), {}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    s.server->set_file(kDbPath, c.bytes, c.stamp);
+    EXPECT_NE(client.locate("/C/").stamp, first.stamp);
+  }
+}
+
+// Each failure says whether asking again could go better with nothing changed on the player:
+// a player that said no (no such file, an I/O error), a file too large or an answer that
+// can't be read will say the same again; silence and a stop will not.
+TEST(ProlinkNfsClient, FailuresSayWhetherAskingAgainMayHelp) {
+  using Kind = NFSError::Kind;
+  const auto with = [](std::function<void(FakeNfsFaults&)> set) {
+    FakeNfsFaults f;
+    set(f);
+    return f;
+  };
+  const struct {
+    const char* name;
+    FakeNfsFaults faults;
+    size_t max_bytes;
+    Kind kind;
+  } cases[] = {
+      {"no such file", with([](auto& f) { f.lookup_status = 2; }), 1 << 20, Kind::kStatus},
+      {"read error", with([](auto& f) { f.read_status = 5; }), 1 << 20, Kind::kStatus},
+      {"too large", {}, 1000, Kind::kTooLarge},
+      {"truncated answer", with([](auto& f) { f.truncate_reads = true; }), 1 << 20, Kind::kAnswer},
+      {"silence", with([](auto& f) { f.never_answer = true; }), 1 << 20, Kind::kNoReply},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s = serve(pattern(4000), c.faults);
+    ClientOptions o = options_for(*s.server, 0.05);
+    o.retries = 1;
+    o.max_file_bytes = c.max_bytes;
+    try {
+      fetch_database(s.server->address(), 3, o);
+      ADD_FAILURE() << "no error";
+    } catch (const NFSError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_EQ(e.transient(), c.kind == Kind::kNoReply);
+    }
+  }
 }

@@ -32,8 +32,8 @@ std::string real(const std::string& relative) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-#define REAL_OR_SKIP(var, relative)                                          \
-  const std::string var = real(relative);                                    \
+#define REAL_OR_SKIP(var, relative)       \
+  const std::string var = real(relative); \
   if (var.empty()) GTEST_SKIP() << "no shared test data: " << (relative)
 
 const char* const kAnnounce = "prodjlink/prolink-connect-announce-cdj-2.dat";
@@ -53,7 +53,8 @@ std::string hex(const std::string& bytes) {
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
+  for (int v : values)
+    out.push_back(static_cast<char>(v));
   return out;
 }
 
@@ -66,7 +67,9 @@ void put_u32(std::string& data, size_t at, uint32_t value) {
   put_u16(data, at + 2, static_cast<uint16_t>(value & 0xFFFF));
 }
 
-bool valid_utf8(const std::string& text) { return tulvex::platform::unicode::sanitize(text) == text; }
+bool valid_utf8(const std::string& text) {
+  return tulvex::platform::unicode::sanitize(text) == text;
+}
 
 // ---- keep-alive ----
 
@@ -86,9 +89,18 @@ TEST(ProlinkKeepalive, RealPlayerAnnounceDecodes) {
 
 TEST(ProlinkKeepalive, BuildGivesThePlayersOwnFrameByteForByte) {
   REAL_OR_SKIP(frame, kAnnounce);
-  // That player counted 4 devices and announced itself as first on the network.
-  EXPECT_EQ(hex(pl::build_keepalive(2, kCdjMac, "10.0.0.207", "CDJ-2000nexus", 4, true)),
+  // That player counted 4 devices and announced itself as first on the network; as a player
+  // older than the CDJ-3000 it ends its frame with 0x00.
+  EXPECT_EQ(hex(pl::build_keepalive(2, kCdjMac, "10.0.0.207", "CDJ-2000nexus", 4, true,
+                                    pl::KeepaliveForm::kClassic)),
             hex(frame));
+  // The frame we send ends with 0x64 instead, which a CDJ-3000 set to player 5 or 6 needs
+  // to stay on the network; nothing else differs, and both read the same.
+  std::string ours = pl::build_keepalive(2, kCdjMac, "10.0.0.207", "CDJ-2000nexus", 4, true);
+  EXPECT_EQ(static_cast<uint8_t>(ours[0x35]), 0x64);
+  EXPECT_EQ(pl::parse_keepalive(ours), pl::parse_keepalive(frame));
+  ours[0x35] = 0x00;
+  EXPECT_EQ(hex(ours), hex(frame));
 }
 
 TEST(ProlinkKeepalive, OurFrameWithDefaults) {
@@ -97,7 +109,7 @@ TEST(ProlinkKeepalive, OurFrameWithDefaults) {
   EXPECT_EQ(frame.substr(0, 12), std::string("Qspt1WmJOL\x06\x00", 12));
   EXPECT_EQ(frame.substr(12, 20), std::string("tulvex") + std::string(14, '\0'));
   EXPECT_EQ(hex(frame.substr(32)),
-            "01 02 00 36 07 01 74 5e 1c 57 82 d8 c0 a8 01 14 01 00 00 00 01 00");
+            "01 02 00 36 07 01 74 5e 1c 57 82 d8 c0 a8 01 14 01 00 00 00 01 64");
 }
 
 TEST(ProlinkKeepalive, RoundTrips) {
@@ -113,21 +125,57 @@ TEST(ProlinkKeepalive, RoundTrips) {
     uint8_t want_devices;
   };
   const std::vector<Case> cases = {
-      {"plain", 5, {1, 2, 3, 4, 5, 6}, "169.254.10.1", "tulvex", 1, "tulvex", {1, 2, 3, 4, 5, 6}, 1},
-      {"25 characters sent as 20", 1, {1, 2, 3, 4, 5, 6}, "10.0.0.1",
-       "ABCDEFGHIJKLMNOPQRSTUVWXY", 2, "ABCDEFGHIJKLMNOPQRST", {1, 2, 3, 4, 5, 6}, 2},
-      {"non-ASCII letter as '?'", 3, {1, 2, 3, 4, 5, 6}, "10.0.0.1", "Café ☕", 3, "Caf? ?",
-       {1, 2, 3, 4, 5, 6}, 3},
-      {"bad UTF-8 as '?'", 3, {1, 2, 3, 4, 5, 6}, "10.0.0.1", "a\xff" "b", 3, "a?b",
-       {1, 2, 3, 4, 5, 6}, 3},
-      {"short mac padded", 255, {0xaa, 0xbb}, "255.255.255.255", "x", 256, "x",
-       {0xaa, 0xbb, 0, 0, 0, 0}, 0},
+      {"plain",
+       5,
+       {1, 2, 3, 4, 5, 6},
+       "169.254.10.1",
+       "tulvex",
+       1,
+       "tulvex",
+       {1, 2, 3, 4, 5, 6},
+       1},
+      {"25 characters sent as 20",
+       1,
+       {1, 2, 3, 4, 5, 6},
+       "10.0.0.1",
+       "ABCDEFGHIJKLMNOPQRSTUVWXY",
+       2,
+       "ABCDEFGHIJKLMNOPQRST",
+       {1, 2, 3, 4, 5, 6},
+       2},
+      {"non-ASCII letter as '?'",
+       3,
+       {1, 2, 3, 4, 5, 6},
+       "10.0.0.1",
+       "Café ☕",
+       3,
+       "Caf? ?",
+       {1, 2, 3, 4, 5, 6},
+       3},
+      {"bad UTF-8 as '?'",
+       3,
+       {1, 2, 3, 4, 5, 6},
+       "10.0.0.1",
+       "a\xff"
+       "b",
+       3,
+       "a?b",
+       {1, 2, 3, 4, 5, 6},
+       3},
+      {"short mac padded",
+       255,
+       {0xaa, 0xbb},
+       "255.255.255.255",
+       "x",
+       256,
+       "x",
+       {0xaa, 0xbb, 0, 0, 0, 0},
+       0},
       {"long mac cut", 0, {1, 2, 3, 4, 5, 6, 7, 8}, "0.0.0.0", "", 257, "", {1, 2, 3, 4, 5, 6}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string frame =
-        pl::build_keepalive(c.number, c.mac, c.ip, c.name, c.devices, false);
+    const std::string frame = pl::build_keepalive(c.number, c.mac, c.ip, c.name, c.devices, false);
     ASSERT_EQ(frame.size(), pl::KEEPALIVE_LEN);
     EXPECT_EQ(static_cast<uint8_t>(frame[48]), c.want_devices);
     EXPECT_EQ(frame[37], 0x01);  // not first on the network
@@ -184,8 +232,8 @@ TEST(ProlinkKeepalive, NameEndsAtNulAndBytesOutsideAsciiBecomeReplacementCharact
 }
 
 TEST(ProlinkKeepalive, AddressThatIsNotDottedIpv4IsRefused) {
-  for (const char* ip : {"", "10.0.0", "10.0.0.1.2", "256.0.0.1", "a.b.c.d", "10.0.0.1 ",
-                         "10..0.1", "-1.0.0.1", "1000.0.0.1"}) {
+  for (const char* ip : {"", "10.0.0", "10.0.0.1.2", "256.0.0.1", "a.b.c.d", "10.0.0.1 ", "10..0.1",
+                         "-1.0.0.1", "1000.0.0.1"}) {
     SCOPED_TRACE(ip);
     EXPECT_THROW(pl::build_keepalive(1, kCdjMac, ip), std::invalid_argument);
   }
@@ -225,9 +273,9 @@ TEST(ProlinkStatus, MediaSlotResponseOnTheStatusPortIsNoStatus) {
 std::string loaded_status() {
   std::string d = real(kStatus);
   if (d.empty()) d = std::string("Qspt1WmJOL\x0a", 11) + std::string(149, '\0');
-  d[33] = 2;      // player
-  d[40] = 3;      // source player
-  d[41] = 3;      // slot: USB
+  d[33] = 2;  // player
+  d[40] = 3;  // source player
+  d[41] = 3;  // slot: USB
   d[42] = pl::TRACK_REKORDBOX;
   put_u32(d, 44, 0x01020304);
   d[123] = 3;
@@ -292,8 +340,8 @@ TEST(ProlinkStatus, PlayingNeedsThePlayBitAndAPlayingState) {
     bool playing;
   };
   const std::vector<Case> cases = {
-      {pl::F_PLAY, 3, true},  {pl::F_PLAY, 4, true},  {pl::F_PLAY, 5, false},
-      {pl::F_PLAY, 2, false}, {0, 4, false},          {pl::F_ON_AIR | pl::F_SYNC, 3, false},
+      {pl::F_PLAY, 3, true},  {pl::F_PLAY, 4, true}, {pl::F_PLAY, 5, false},
+      {pl::F_PLAY, 2, false}, {0, 4, false},         {pl::F_ON_AIR | pl::F_SYNC, 3, false},
       {0xFF, 4, true},
   };
   for (const Case& c : cases) {
@@ -315,8 +363,8 @@ TEST(ProlinkStatus, DatagramsRefused) {
   keepalive_type[10] = 0x06;
   std::string wrong_magic = captured;
   wrong_magic[9] = 'X';
-  for (const std::string& d : {captured.substr(0, 159), keepalive_type, wrong_magic,
-                               std::string()}) {
+  for (const std::string& d :
+       {captured.substr(0, 159), keepalive_type, wrong_magic, std::string()}) {
     EXPECT_FALSE(pl::parse_cdj_status(d)) << hex(d.substr(0, 12));
   }
   EXPECT_TRUE(pl::parse_cdj_status(captured.substr(0, 160)));
@@ -349,10 +397,10 @@ TEST(ProlinkDbField, EncodingsByteForByte) {
       {pl::db_blob(bytes({1, 2, 3})), "14 00 00 00 03 01 02 03"},
       {pl::db_blob(""), "14 00 00 00 00"},
       {pl::dmst(5, 1, 3, 1), "11 05 01 03 01"},
-      {std::string(pl::DB_PORT_QUERY),
-       "00 00 00 0f 52 65 6d 6f 74 65 44 42 53 65 72 76 65 72 00"},
+      {std::string(pl::DB_PORT_QUERY), "00 00 00 0f 52 65 6d 6f 74 65 44 42 53 65 72 76 65 72 00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hex(c.field), c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(hex(c.field), c.want);
 }
 
 TEST(ProlinkDbField, NumbersThatDoNotFitAreRefused) {
@@ -390,7 +438,7 @@ TEST(ProlinkDbField, TextIsValidUtf8WithoutTrailingNuls) {
   const std::vector<Case> cases = {
       {bytes({0, 'A', 0, 0, 0, 0}), "A"},
       {bytes({0, 'A', 0, 0, 0, 'B'}), std::string("A\0B", 3)},
-      {bytes({0xD8, 0x3C, 0, 'A'}), "\uFFFDA"},    // high surrogate alone
+      {bytes({0xD8, 0x3C, 0, 'A'}), "\uFFFDA"},           // high surrogate alone
       {bytes({0xDF, 0xB5, 0xD8, 0x3C}), "\uFFFD\uFFFD"},  // reversed pair
       {bytes({0xD8, 0x3C, 0xDF, 0xB5}), "\U0001F3B5"},
   };
@@ -438,9 +486,9 @@ TEST(ProlinkDbMessage, WithoutArgumentsIsTheHeadAlone) {
 }
 
 TEST(ProlinkDbMessage, ArgumentTagsAndFieldsFollowTheHead) {
-  const std::string m = pl::db_message(
-      9, pl::MSG_METADATA,
-      {{pl::TAG_NUMBER, pl::dmst(5, 1, 3, 1)}, {pl::TAG_NUMBER, pl::db_number(42)}});
+  const std::string m =
+      pl::db_message(9, pl::MSG_METADATA,
+                     {{pl::TAG_NUMBER, pl::dmst(5, 1, 3, 1)}, {pl::TAG_NUMBER, pl::db_number(42)}});
   EXPECT_EQ(hex(m),
             "11 87 23 49 ae 11 00 00 00 09 10 20 02 0f 02 14 00 00 00 0c "
             "06 06 00 00 00 00 00 00 00 00 00 00 11 05 01 03 01 11 00 00 00 2a");
@@ -450,12 +498,17 @@ TEST(ProlinkDbMessage, ArgumentTagsAndFieldsFollowTheHead) {
 
 // A rendered menu as a player sends it: header, items, footer.
 std::vector<pl::DbArg> menu_item_args(uint32_t number, const std::string& text, uint32_t kind) {
-  return {{pl::TAG_NUMBER, pl::db_number(0)},     {pl::TAG_NUMBER, pl::db_number(number)},
+  return {{pl::TAG_NUMBER, pl::db_number(0)},
+          {pl::TAG_NUMBER, pl::db_number(number)},
           {pl::TAG_NUMBER, pl::db_number(static_cast<uint32_t>(text.size() + 1))},
-          {pl::TAG_STRING, pl::db_string(text)},  {pl::TAG_NUMBER, pl::db_number(2)},
-          {pl::TAG_STRING, pl::db_string("")},    {pl::TAG_NUMBER, pl::db_number(kind)},
-          {pl::TAG_NUMBER, pl::db_number(0)},     {pl::TAG_NUMBER, pl::db_number(0)},
-          {pl::TAG_NUMBER, pl::db_number(0)},     {pl::TAG_NUMBER, pl::db_number(0)},
+          {pl::TAG_STRING, pl::db_string(text)},
+          {pl::TAG_NUMBER, pl::db_number(2)},
+          {pl::TAG_STRING, pl::db_string("")},
+          {pl::TAG_NUMBER, pl::db_number(kind)},
+          {pl::TAG_NUMBER, pl::db_number(0)},
+          {pl::TAG_NUMBER, pl::db_number(0)},
+          {pl::TAG_NUMBER, pl::db_number(0)},
+          {pl::TAG_NUMBER, pl::db_number(0)},
           {pl::TAG_NUMBER, pl::db_number(0)}};
 }
 
@@ -504,8 +557,8 @@ TEST(ProlinkDbMessages, CutAnywhereKeepsThePartialMessageForTheNextRead) {
     const auto second = pl::parse_db_messages(first.remainder + stream.substr(cut));
     EXPECT_TRUE(second.remainder.empty());
     ASSERT_EQ(first.messages.size() + second.messages.size(), 2u);
-    const pl::DbMessage& last = second.messages.empty() ? first.messages.back()
-                                                        : second.messages.back();
+    const pl::DbMessage& last =
+        second.messages.empty() ? first.messages.back() : second.messages.back();
     EXPECT_EQ(last.args.size(), 12u);
     EXPECT_EQ(last.args[3], DbValue(std::string("Ünïcode title")));
   }
@@ -515,10 +568,12 @@ TEST(ProlinkDbMessages, CutAnywhereKeepsThePartialMessageForTheNextRead) {
 std::string short_message(uint32_t tx, const std::vector<uint8_t>& tags,
                           const std::vector<std::string>& fields) {
   std::string tag_blob(12, '\0');
-  for (size_t i = 0; i < tags.size(); ++i) tag_blob[i] = static_cast<char>(tags[i]);
+  for (size_t i = 0; i < tags.size(); ++i)
+    tag_blob[i] = static_cast<char>(tags[i]);
   std::string out = pl::db_number(pl::DB_MAGIC) + pl::db_number(tx) + pl::db_number(0x4101, 2) +
                     pl::db_number(static_cast<uint32_t>(tags.size()), 1) + pl::db_blob(tag_blob);
-  for (const std::string& f : fields) out += f;
+  for (const std::string& f : fields)
+    out += f;
   return out;
 }
 
@@ -532,21 +587,28 @@ TEST(ProlinkDbMessages, FewerArgumentsThanDeclared) {
     bool remainder;
   };
   const std::vector<Case> cases = {
-      {"missing blobs at the end of the bytes: complete", short_message(1, {N, B, B}, {one}),
-       {1}, false},
+      {"missing blobs at the end of the bytes: complete",
+       short_message(1, {N, B, B}, {one}),
+       {1},
+       false},
       {"no argument present, all blobs", short_message(1, {B, B}, {}), {0}, false},
       {"a missing string: not complete", short_message(1, {N, B, S}, {one}), {}, true},
       {"a missing number: not complete", short_message(1, {N, N}, {one}), {}, true},
       {"3 declared, 2 carried, then the next message",
-       short_message(1, {N, N, N}, {one, one}) + short_message(2, {N}, {one}), {2, 1}, false},
+       short_message(1, {N, N, N}, {one, one}) + short_message(2, {N}, {one}),
+       {2, 1},
+       false},
       {"0 carried, then the next message",
-       short_message(1, {N, S}, {}) + short_message(2, {}, {}), {0, 0}, false},
+       short_message(1, {N, S}, {}) + short_message(2, {}, {}),
+       {0, 0},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto parsed = pl::parse_db_messages(c.stream);
     std::vector<size_t> counts;
-    for (const auto& m : parsed.messages) counts.push_back(m.args.size());
+    for (const auto& m : parsed.messages)
+      counts.push_back(m.args.size());
     EXPECT_EQ(counts, c.arg_counts);
     EXPECT_EQ(!parsed.remainder.empty(), c.remainder);
     if (c.remainder) {
@@ -556,7 +618,8 @@ TEST(ProlinkDbMessages, FewerArgumentsThanDeclared) {
 }
 
 TEST(ProlinkDbMessages, BrokenStreamsFail) {
-  const std::string good = pl::db_message(1, pl::MSG_AVAILABLE, {{pl::TAG_NUMBER, pl::db_number(5)}});
+  const std::string good =
+      pl::db_message(1, pl::MSG_AVAILABLE, {{pl::TAG_NUMBER, pl::db_number(5)}});
   std::string tx_as_text = good;
   tx_as_text.replace(5, 5, pl::db_string("x"));
   struct Case {
@@ -614,8 +677,7 @@ TEST(ProlinkMenuItems, ItemsFillTheirFields) {
         item(none, std::string("Title"), pl::ITEM_TITLE),
         item(none, std::string("House"), pl::ITEM_GENRE),
         item(none, std::string("Artist"), pl::ITEM_ARTIST),
-        item(uint32_t{300}, empty, pl::ITEM_DURATION),
-        item(uint32_t{12850}, empty, pl::ITEM_TEMPO),
+        item(uint32_t{300}, empty, pl::ITEM_DURATION), item(uint32_t{12850}, empty, pl::ITEM_TEMPO),
         item(none, std::string("8A"), pl::ITEM_KEY)},
        {"Title", "Artist", "Album", "House", "8A", 300, 128.5}},
       {"a later title replaces the first",
@@ -623,13 +685,17 @@ TEST(ProlinkMenuItems, ItemsFillTheirFields) {
         item(none, std::string("Two"), pl::ITEM_TITLE)},
        {.title = "Two"}},
       {"an item of 6 arguments is ignored",
-       {item(none, std::string("Short"), pl::ITEM_TITLE, 6)}, {}},
-      {"7 arguments are enough", {item(none, std::string("Seven"), pl::ITEM_TITLE, 7)},
+       {item(none, std::string("Short"), pl::ITEM_TITLE, 6)},
+       {}},
+      {"7 arguments are enough",
+       {item(none, std::string("Seven"), pl::ITEM_TITLE, 7)},
        {.title = "Seven"}},
       {"duration and tempo 0 are not given",
-       {item(none, empty, pl::ITEM_DURATION), item(none, empty, pl::ITEM_TEMPO)}, {}},
+       {item(none, empty, pl::ITEM_DURATION), item(none, empty, pl::ITEM_TEMPO)},
+       {}},
       {"unknown kinds are ignored",
-       {item(uint32_t{5}, std::string("Label"), 10), item(none, std::string("x"), 0x0204)}, {}},
+       {item(uint32_t{5}, std::string("Label"), 10), item(none, std::string("x"), 0x0204)},
+       {}},
       {"a number where text belongs, or text where a number belongs, is skipped",
        {item(none, uint32_t{1}, pl::ITEM_TITLE), item(std::string("300"), empty, pl::ITEM_DURATION),
         item(none, DbBlob{"raw"}, pl::ITEM_ARTIST)},
@@ -665,8 +731,14 @@ TEST(ProlinkStickIndex, RealExportGivesEveryTrack) {
 
 TEST(ProlinkStickIndex, NamesLookedUpAndMissingOnesEmpty) {
   pb::File file(4096);
-  pb::Track titled{.id = 10, .title = "Named", .artist_id = 1, .album_id = 2, .genre_id = 3,
-                   .key_id = 4, .tempo = 12400, .duration_s = 200};
+  pb::Track titled{.id = 10,
+                   .title = "Named",
+                   .artist_id = 1,
+                   .album_id = 2,
+                   .genre_id = 3,
+                   .key_id = 4,
+                   .tempo = 12400,
+                   .duration_s = 200};
   pb::Track untitled{.id = 11, .title = "", .artist_id = 99, .tempo = 0, .duration_s = 0};
   file.add_table(rb::T_TRACKS, {pb::track_row(titled), pb::track_row(untitled)});
   file.add_table(rb::T_ARTISTS, {pb::artist_row(1, pb::text("Artiste é"))});
@@ -675,8 +747,8 @@ TEST(ProlinkStickIndex, NamesLookedUpAndMissingOnesEmpty) {
   file.add_table(rb::T_KEYS, {pb::key_row(4, pb::text("Am"))});
   const auto index = pl::stick_index(file.bytes());
   ASSERT_EQ(index.size(), 2u);
-  EXPECT_EQ(index.at(10), (pl::TrackMetadata{"Named", "Artiste é", "Album", "Techno", "Am", 200,
-                                             124.0}));
+  EXPECT_EQ(index.at(10),
+            (pl::TrackMetadata{"Named", "Artiste é", "Album", "Techno", "Am", 200, 124.0}));
   EXPECT_EQ(index.at(11), pl::TrackMetadata{});
 }
 
@@ -708,7 +780,8 @@ TEST(ProlinkDamage, CapturedDatagramsTruncatedAndFlipped) {
         }
       }
     };
-    for (size_t len = 0; len <= datagram.size(); ++len) check(datagram.substr(0, len));
+    for (size_t len = 0; len <= datagram.size(); ++len)
+      check(datagram.substr(0, len));
     std::string d = datagram;
     for (size_t at = 0; at < d.size(); ++at) {
       const char kept = d[at];
@@ -745,7 +818,8 @@ TEST(ProlinkDamage, DbStreamTruncatedAndFlipped) {
     } catch (const pl::MalformedError&) {
     }
   };
-  for (size_t len = 0; len <= stream.size(); ++len) check(stream.substr(0, len));
+  for (size_t len = 0; len <= stream.size(); ++len)
+    check(stream.substr(0, len));
   std::string s = stream;
   for (size_t at = 0; at < s.size(); ++at) {
     const char kept = s[at];

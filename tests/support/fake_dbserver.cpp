@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,25 @@ std::string item(uint32_t tx, uint32_t kind, uint32_t number, const std::string&
                          num(0), num(0), num(0), num(0)});
 }
 
+// The request-origin word a request must carry: our number, the data menu (1), the slot and
+// the track type, a byte each from the top. Written out here so as not to share the client's
+// mistakes.
+uint32_t origin_word(uint32_t ours, uint8_t slot) {
+  constexpr uint32_t kDataMenu = 1, kRekordboxTrack = 1;
+  return ours << 24 | kDataMenu << 16 | uint32_t{slot} << 8 | kRekordboxTrack;
+}
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
 }  // namespace
 
 FakeDbServer::FakeDbServer(std::map<uint32_t, pl::TrackMetadata> tracks, Fault fault,
-                           const std::string& address, uint16_t query_port)
-    : tracks_(std::move(tracks)), fault_(fault), query_port_(query_port) {
+                           const std::string& address, uint16_t query_port, uint8_t slot)
+    : tracks_(std::move(tracks)), fault_(fault), slot_(slot), query_port_(query_port) {
   query_fd_ = tcp_listen(address, query_port_);
   db_fd_ = tcp_listen(address, db_port_);
   thread_ = std::thread([this] { run(); });
@@ -78,9 +93,21 @@ void FakeDbServer::serve_db(int fd) {
   if (!read_exact(fd, greeting, 5)) return;
   if (fault_ == Fault::kBadGreeting) greeting[4] = 2;
   send_all(fd, greeting);
+  constexpr uint32_t kMenuItems = 7;  // the items of every menu served
   std::string pending;
   std::optional<uint32_t> asked;
+  std::optional<uint32_t> ours;  // the number announced on this connection
   char buf[4096];
+  // The arguments of a message, all numbers, or absent.
+  const auto numbers_of = [](const pl::DbMessage& m) -> std::optional<std::vector<uint32_t>> {
+    std::vector<uint32_t> out;
+    for (const auto& a : m.args) {
+      const auto n = pl::as_number(a);
+      if (!n) return std::nullopt;
+      out.push_back(*n);
+    }
+    return out;
+  };
   while (!stop_) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
@@ -93,17 +120,39 @@ void FakeDbServer::serve_db(int fd) {
     }
     pending = parsed.remainder;
     for (const auto& m : parsed.messages) {
+      const auto args = numbers_of(m);
       if (m.kind == pl::MSG_SETUP) {
         ++setups_;
+        if (!args || args->size() != 1 || (*args)[0] < 1 || (*args)[0] > 4) {
+          complain("setup does not announce one player number of 1 to 4");
+        } else {
+          ours = (*args)[0];
+          std::lock_guard<std::mutex> lock(mu_);
+          numbers_.push_back(*ours);
+        }
+        if (m.transaction_id != pl::DB_SETUP_TX)
+          complain("setup with transaction " + hex(m.transaction_id));
         send_all(fd, pl::db_message(m.transaction_id,
                                     fault_ == Fault::kRefuseNumber ? 0x4302 : pl::MSG_AVAILABLE,
                                     {num(0), num(1)}));
       } else if (m.kind == pl::MSG_METADATA) {
         asked = m.args.size() > 1 ? pl::as_number(m.args[1]) : std::nullopt;
+        if (!args || args->size() != 2 || !ours) {
+          complain("metadata request without a setup, or without two number arguments");
+        } else {
+          if ((*args)[0] != origin_word(*ours, slot_))
+            complain("metadata request from " + hex((*args)[0]) + ", not " +
+                     hex(origin_word(*ours, slot_)));
+          std::lock_guard<std::mutex> lock(mu_);
+          asked_.push_back((*args)[1]);
+        }
         const bool known = asked && tracks_.count(*asked);
         send_all(fd, pl::db_message(m.transaction_id, pl::MSG_AVAILABLE,
-                                    {num(pl::MSG_METADATA), num(known ? 7 : 0xFFFFFFFF)}));
+                                    {num(pl::MSG_METADATA), num(known ? kMenuItems : 0xFFFFFFFF)}));
       } else if (m.kind == pl::MSG_RENDER && asked && tracks_.count(*asked)) {
+        const std::vector<uint32_t> want = {
+            ours ? origin_word(*ours, slot_) : 0, 0, kMenuItems, 0, kMenuItems, 0};
+        if (!args || *args != want) complain("render request with other arguments than asked");
         const auto& t = tracks_.at(*asked);
         const uint32_t tx = m.transaction_id;
         std::string menu = pl::db_message(tx, pl::MSG_MENU_HEADER, {});
@@ -122,6 +171,26 @@ void FakeDbServer::serve_db(int fd) {
       }
     }
   }
+}
+
+void FakeDbServer::complain(const std::string& what) {
+  std::lock_guard<std::mutex> lock(mu_);
+  complaints_.push_back(what);
+}
+
+std::vector<uint32_t> FakeDbServer::numbers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return numbers_;
+}
+
+std::vector<uint32_t> FakeDbServer::asked() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return asked_;
+}
+
+std::vector<std::string> FakeDbServer::complaints() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return complaints_;
 }
 
 }  // namespace tulvex::testing

@@ -86,41 +86,44 @@ std::string trim_slash(std::string path) {
 }  // namespace
 
 struct FakeNfs::State {
-  FakeNfsOptions options;
   udp::Socket portmap, mount, nfs;
   std::atomic<bool> stop{false};
 
-  // Every directory and file by path, numbered: the number is in its handle.
+  mutable std::mutex mu;
+  FakeNfsOptions options;  // guarded by mu (exports, files and stamps change)
+  // Every directory and file by path, numbered: the number is in its handle. Guarded by mu.
   std::vector<std::string> paths;
   std::map<std::string, uint32_t> ids;
   std::set<std::string> directories;
-
-  mutable std::mutex mu;
   FakeNfsFaults faults;                                 // guarded by mu
   std::map<std::pair<uint32_t, uint32_t>, int> counts;  // guarded by mu
   int answered_wrong = 0;                               // guarded by mu
 
   explicit State(FakeNfsOptions o)
-      : options(std::move(o)),
-        portmap(options.address, options.portmap_port),
-        mount(options.address, 0),
-        nfs(options.address, 0),
+      : portmap(o.address, o.portmap_port),
+        mount(o.address, 0),
+        nfs(o.address, 0),
+        options(std::move(o)),
         faults(options.faults) {
-    const auto add = [this](const std::string& path, bool dir) {
-      if (ids.count(path) == 0) {
-        ids[path] = static_cast<uint32_t>(paths.size());
-        paths.push_back(path);
-      }
-      if (dir) directories.insert(path);
-    };
     for (const std::string& e : options.exports)
       add(trim_slash(e), true);
-    for (const auto& [path, bytes] : options.files) {
-      for (size_t slash = path.find('/', 1); slash != std::string::npos;
-           slash = path.find('/', slash + 1))
-        add(path.substr(0, slash), true);
-      add(path, false);
+    for (const auto& [path, bytes] : options.files)
+      add_file(path);
+  }
+
+  // Requires mu (or the constructor).
+  void add(const std::string& path, bool dir) {
+    if (ids.count(path) == 0) {
+      ids[path] = static_cast<uint32_t>(paths.size());
+      paths.push_back(path);
     }
+    if (dir) directories.insert(path);
+  }
+  void add_file(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+      add(path.substr(0, slash), true);
+    add(path, false);
   }
 
   std::string handle_of(uint32_t id) const {
@@ -145,12 +148,14 @@ struct FakeNfs::State {
   void put_attributes(std::string& out, uint32_t id, const FakeNfsFaults& f) const {
     const bool dir = directories.count(paths[id]) != 0;
     const uint32_t size = size_of(id, f);
+    const auto stamp_it = options.stamps.find(paths[id]);
+    const FakeStamp stamp = stamp_it == options.stamps.end() ? FakeStamp{} : stamp_it->second;
     // type, mode, nlink, uid, gid, size, blocksize, rdev, blocks, fsid, fileid
     for (uint32_t w : {dir ? 2u : 1u, dir ? 040755u : 0100644u, 1u, 0u, 0u, size, 512u, 0u,
-                       (size + 511) / 512, 1u, id + 1})
+                       (size + 511) / 512, 1u, stamp.fileid != 0 ? stamp.fileid : id + 1})
       put(out, w);
-    for (int i = 0; i < 6; ++i)
-      put(out, 0);  // atime, mtime, ctime
+    for (uint32_t w : {0u, 0u, stamp.mtime_s, 0u, stamp.mtime_s, 0u})
+      put(out, w);  // atime, mtime, ctime
   }
 
   // The result of one call, or the accept status that refuses it.
@@ -264,6 +269,7 @@ struct FakeNfs::State {
 
     FakeNfsFaults f;
     bool wrong = false;
+    std::pair<uint32_t, std::string> answered;
     {
       std::lock_guard lock(mu);
       ++counts[{program, procedure}];
@@ -272,9 +278,10 @@ struct FakeNfs::State {
         ++answered_wrong;
         wrong = true;
       }
+      if (f.never_answer) return;
+      answered = answer(program, procedure, r, f, on);
     }
-    if (f.never_answer) return;
-    auto [accept, result] = answer(program, procedure, r, f, on);
+    auto [accept, result] = std::move(answered);
     if (f.accept_status != 0) accept = f.accept_status;
     const auto reply = [&](uint32_t reply_xid) {
       std::string out;
@@ -326,7 +333,7 @@ FakeNfs::~FakeNfs() {
 }
 
 const std::string& FakeNfs::address() const {
-  return state_->options.address;
+  return state_->options.address;  // never changes
 }
 uint16_t FakeNfs::portmap_port() const {
   return state_->portmap.local_port();
@@ -342,6 +349,20 @@ void FakeNfs::set_faults(const FakeNfsFaults& faults) {
   std::lock_guard lock(state_->mu);
   state_->faults = faults;
   state_->answered_wrong = 0;
+}
+
+void FakeNfs::set_file(const std::string& path, std::string bytes, FakeStamp stamp) {
+  std::lock_guard lock(state_->mu);
+  state_->add_file(path);
+  state_->options.files[path] = std::move(bytes);
+  state_->options.stamps[path] = stamp;
+}
+
+void FakeNfs::set_exports(std::vector<std::string> exports) {
+  std::lock_guard lock(state_->mu);
+  for (const std::string& e : exports)
+    state_->add(trim_slash(e), true);
+  state_->options.exports = std::move(exports);
 }
 
 int FakeNfs::calls(uint32_t program, uint32_t procedure) const {

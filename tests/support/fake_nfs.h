@@ -4,7 +4,7 @@
 //
 // Each program has its own socket on `address` with a port the system picks (or the one
 // asked for the portmapper); one thread named "fake-nfs" answers them all and ends when the
-// FakeNfs is destroyed. Faults, counters and accessors may be used from any thread.
+// FakeNfs is destroyed. Faults, files, counters and accessors may be used from any thread.
 #pragma once
 
 #include <atomic>
@@ -36,6 +36,12 @@ struct FakeNfsFaults {
   std::string spoof_from;
 };
 
+// What a file's attributes say besides its size.
+struct FakeStamp {
+  uint32_t mtime_s = 0;
+  uint32_t fileid = 0;  // 0: a number of the fake's own, the same for the life of the fake
+};
+
 struct FakeNfsOptions {
   std::string address = "127.0.0.1";
   uint16_t portmap_port = 0;  // 0: a port the system picks
@@ -43,6 +49,7 @@ struct FakeNfsOptions {
   std::vector<std::string> exports = {"/C/"};
   // Full path of each file, starting with its export: "/C/PIONEER/rekordbox/export.pdb".
   std::map<std::string, std::string> files;
+  std::map<std::string, FakeStamp> stamps;  // by path; a file without one has {}
   FakeNfsFaults faults;
 };
 
@@ -59,6 +66,10 @@ class FakeNfs {
   uint16_t nfs_port() const;
 
   void set_faults(const FakeNfsFaults& faults);
+  // A medium changed while the server runs: the file's bytes and stamp (a new path is added
+  // with the folders above it), or the exports offered.
+  void set_file(const std::string& path, std::string bytes, FakeStamp stamp = {});
+  void set_exports(std::vector<std::string> exports);
   // Calls received (every attempt counts) of a program's procedure.
   int calls(uint32_t program, uint32_t procedure) const;
   // Calls received of every program.

@@ -19,7 +19,8 @@ namespace {
 constexpr size_t kStatusLen = 212;  // what a CDJ-2000 sends
 
 void put_u32(std::string& d, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    d[at + i] = static_cast<char>(v >> (24 - 8 * i));
 }
 void put_u16(std::string& d, size_t at, uint16_t v) {
   d[at] = static_cast<char>(v >> 8);
@@ -49,7 +50,7 @@ std::string player_status(int number, uint32_t id, bool loaded) {
 }
 
 FakePlayer::FakePlayer(FakePlayerOptions options) : options_(std::move(options)) {
-  std::map<uint32_t, pl::TrackMetadata> tracks;
+  std::map<uint32_t, pl::TrackMetadata> tracks = options_.database_only;
   for (const auto& [id, meta] : pl::stick_index(options_.export_pdb))
     tracks[static_cast<uint32_t>(id)] = meta;
   db_ = std::make_unique<FakeDbServer>(tracks, FakeDbServer::Fault::kNone, options_.address,
@@ -85,12 +86,65 @@ std::set<std::string> FakePlayer::heard() const {
   return heard_;
 }
 
+std::optional<pl::Peer> FakePlayer::keepalive_from(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = frames_.find(address);
+  if (it == frames_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> FakePlayer::complaints() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out = complaints_;
+  }
+  for (const auto& c : db_->complaints())
+    out.push_back("database server: " + c);
+  return out;
+}
+
+void FakePlayer::check(const std::string& frame, const std::string& from) {
+  // The frame's layout, written out here so as not to share the client's mistakes.
+  constexpr size_t kLen = 54, kNumber = 0x24, kMac = 0x26, kKind = 0x34, kTail = 0x35;
+  std::vector<std::string> wrong;
+  const auto peer = pl::parse_keepalive(frame);
+  if (frame.size() != kLen || !peer) {
+    wrong.push_back("a keep-alive of " + std::to_string(frame.size()) + " bytes");
+  } else {
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(frame[at]); };
+    if (byte(0x0b) != 0 || byte(0x20) != 0x01 || byte(0x21) != 0x02 || byte(0x22) != 0 ||
+        byte(0x23) != kLen || byte(0x25) != 0x01 || byte(0x31) != 0 || byte(0x32) != 0 ||
+        byte(0x33) != 0)
+      wrong.push_back("fixed bytes of the keep-alive differ");
+    if (byte(kNumber) < 1 || byte(kNumber) > 4 || byte(kNumber) == options_.number)
+      wrong.push_back("player number " + std::to_string(byte(kNumber)));
+    if (peer->name != "tulvex") wrong.push_back("name \"" + peer->name + "\"");
+    bool zero = true;
+    for (size_t i = 0; i < 6; ++i)
+      zero = zero && byte(kMac + i) == 0;
+    if (zero || (byte(kMac) & 0x01) != 0) wrong.push_back("not a hardware address");
+    if (peer->ip != from) wrong.push_back("names " + peer->ip + " but came from " + from);
+    if (byte(kKind) != 0x01) wrong.push_back("not a player");
+    if (byte(kTail) != 0x64) wrong.push_back("byte 0x35 is " + std::to_string(byte(kTail)));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (peer) frames_[from] = *peer;
+  for (auto& w : wrong)
+    complaints_.push_back("keep-alive from " + from + ": " + w);
+}
+
 void FakePlayer::announce() {
   platform::udp::Socket out;
   out.set_broadcast(true);
-  const std::array<uint8_t, 6> mac = {0x74, 0x5e, 0x1c, 0x57, 0x82, static_cast<uint8_t>(options_.number)};
+  // Sent from its own address: a broadcast to 255.255.255.255 then leaves by the interface
+  // that holds it, with no route needed.
+  out.bind(options_.address, 0);
+  const std::array<uint8_t, 6> mac = {0x74, 0x5e, 0x1c,
+                                      0x57, 0x82, static_cast<uint8_t>(options_.number)};
   const std::string keepalive =
-      pl::build_keepalive(static_cast<uint8_t>(options_.number), mac, options_.address, options_.name);
+      pl::build_keepalive(static_cast<uint8_t>(options_.number), mac, options_.address,
+                          options_.name, 1, false, pl::KeepaliveForm::kClassic);
   const std::string playing = player_status(options_.number, options_.playing_id);
   const std::string empty = player_status(options_.number, options_.playing_id, false);
   int tick = 0;
@@ -116,7 +170,8 @@ void FakePlayer::listen() {
     const auto d = in.receive(0.2);
     if (!d) continue;
     const auto peer = pl::parse_keepalive(d->bytes);
-    if (!peer || peer->ip == options_.address) continue;
+    if (!peer || peer->ip == options_.address || d->address == options_.address) continue;
+    check(d->bytes, d->address);
     std::lock_guard<std::mutex> lock(mu_);
     heard_.insert(peer->ip);
   }

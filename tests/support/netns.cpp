@@ -47,37 +47,80 @@ NetnsPair::NetnsPair() {
   a_ = "tvx" + s + "a";
   b_ = "tvx" + s + "b";
   // Interface names hold at most 15 characters.
-  const std::string va = ("tva" + s).substr(0, 15), vb = ("tvb" + s).substr(0, 15);
-  const std::vector<std::vector<std::string>> steps = {
+  link_a_ = ("tva" + s).substr(0, 15);
+  link_b_ = ("tvb" + s).substr(0, 15);
+  address_a_ = std::string(kAddressA) + "/16";
+  address_b_ = std::string(kAddressB) + "/16";
+  const std::string& va = link_a_;
+  const std::string& vb = link_b_;
+  const bool made = run_steps({
       {"ip", "netns", "add", a_},
       {"ip", "netns", "add", b_},
-      {"ip", "link", "add", va, "type", "veth", "peer", "name", vb},
+      {"ip", "link", "add", va, "address", kMacA, "type", "veth", "peer", "name", vb, "address",
+       kMacB},
       {"ip", "link", "set", va, "netns", a_},
       {"ip", "link", "set", vb, "netns", b_},
-      {"ip", "-n", a_, "addr", "add", std::string(kAddressA) + "/16", "broadcast", kBroadcast,
-       "dev", va},
-      {"ip", "-n", b_, "addr", "add", std::string(kAddressB) + "/16", "broadcast", kBroadcast,
-       "dev", vb},
+      {"ip", "-n", a_, "addr", "add", address_a_, "broadcast", kBroadcast, "dev", va},
+      {"ip", "-n", b_, "addr", "add", address_b_, "broadcast", kBroadcast, "dev", vb},
       {"ip", "-n", a_, "link", "set", va, "up"},
       {"ip", "-n", b_, "link", "set", vb, "up"},
       {"ip", "-n", a_, "link", "set", "lo", "up"},
       {"ip", "-n", b_, "link", "set", "lo", "up"},
-  };
-  for (const auto& step : steps) {
-    if (run_command(step) != 0) {
-      std::string shown;
-      for (const auto& w : step) shown += (shown.empty() ? "" : " ") + w;
-      why_not_ = "couldn't set up the test network: `" + shown + "` failed";
-      run_command({"ip", "link", "del", va});  // when it was left in this namespace
-      break;
-    }
-  }
+  });
+  if (!made) run_command({"ip", "link", "del", va});  // when it was left in this namespace
 }
 
 NetnsPair::~NetnsPair() {
   // Deleting a namespace deletes the veth end inside it, and with it its peer.
-  if (!a_.empty()) run_command({"ip", "netns", "del", a_});
-  if (!b_.empty()) run_command({"ip", "netns", "del", b_});
+  for (const std::string* ns : {&a_, &b_, &c_})
+    if (!ns->empty()) run_command({"ip", "netns", "del", *ns});
+}
+
+bool NetnsPair::run_steps(const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps) {
+    if (run_command(step) != 0) {
+      std::string shown;
+      for (const auto& w : step)
+        shown += (shown.empty() ? "" : " ") + w;
+      why_not_ = "couldn't set up the test network: `" + shown + "` failed";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NetnsPair::add_interface(const std::string& ns, const std::string& cidr,
+                              const std::string& mac) {
+  if (!ok()) return false;
+  std::vector<std::vector<std::string>> steps;
+  if (c_.empty()) {
+    c_ = a_.substr(0, a_.size() - 1) + "c";
+    steps.push_back({"ip", "netns", "add", c_});
+  }
+  const std::string n = std::to_string(++added_);
+  const std::string near = (link_a_.substr(0, 12) + "n" + n).substr(0, 15);
+  const std::string far = (link_a_.substr(0, 12) + "f" + n).substr(0, 15);
+  steps.push_back({"ip", "link", "add", near, "address", mac, "type", "veth", "peer", "name", far});
+  steps.push_back({"ip", "link", "set", near, "netns", ns});
+  steps.push_back({"ip", "link", "set", far, "netns", c_});
+  steps.push_back({"ip", "-n", ns, "addr", "add", cidr, "broadcast", "+", "dev", near});
+  steps.push_back({"ip", "-n", ns, "link", "set", near, "up"});
+  steps.push_back({"ip", "-n", c_, "link", "set", far, "up"});
+  const bool made = run_steps(steps);
+  if (!made) run_command({"ip", "link", "del", near});
+  return made;
+}
+
+bool NetnsPair::readdress(const std::string& ns, const std::string& cidr) {
+  if (!ok() || (ns != a_ && ns != b_)) return false;
+  const bool is_a = ns == a_;
+  std::string& current = is_a ? address_a_ : address_b_;
+  const std::string& link = is_a ? link_a_ : link_b_;
+  if (!run_steps({{"ip", "-n", ns, "addr", "del", current, "dev", link},
+                  {"ip", "-n", ns, "addr", "add", cidr, "broadcast", "+", "dev", link}}))
+    return false;
+  current = cidr;
+  return true;
 }
 
 std::thread NetnsPair::thread_in(const std::string& ns, std::function<void()> body) const {

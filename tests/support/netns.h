@@ -31,6 +31,16 @@ class NetnsPair {
   static constexpr const char* kAddressA = "169.254.77.1";
   static constexpr const char* kAddressB = "169.254.77.2";
   static constexpr const char* kBroadcast = "169.254.255.255";
+  // The hardware addresses of the two ends (locally administered, so never a real card's).
+  static constexpr const char* kMacA = "02:7e:57:00:77:01";
+  static constexpr const char* kMacB = "02:7e:57:00:77:02";
+
+  // One more interface in `ns` (a Thunderbolt bridge, the venue's wifi), holding `cidr`
+  // ("169.254.77.100/24") with this hardware address: a veth whose other end sits in a third
+  // namespace where nothing answers. False (see why_not) when it can't be made.
+  bool add_interface(const std::string& ns, const std::string& cidr, const std::string& mac);
+  // Gives the end of the pair in `ns` this address instead of its own ("10.77.0.2/24").
+  bool readdress(const std::string& ns, const std::string& cidr);
 
   // Starts `body` on a new thread that first enters the namespace. A body that can't enter
   // it does not run.
@@ -39,7 +49,12 @@ class NetnsPair {
   std::vector<std::string> exec_prefix(const std::string& ns) const;
 
  private:
-  std::string a_, b_;
+  bool run_steps(const std::vector<std::vector<std::string>>& steps);
+
+  std::string a_, b_, c_;  // c_: the far side of interfaces added, made on first use
+  std::string link_a_, link_b_;
+  std::string address_a_, address_b_;  // with their prefix length
+  int added_ = 0;
   std::string why_not_;
 };
 
