@@ -35,8 +35,9 @@ std::string hex(uint32_t kind) {
 }  // namespace
 
 DBServer::DBServer(std::string player_ip, int our_number, double timeout_s, uint16_t query_port,
-                   const platform::StopEvent* stop)
+                   const platform::StopEvent* stop, unsigned via_interface)
     : ip_(std::move(player_ip)),
+      via_interface_(via_interface),
       number_(our_number),
       timeout_s_(timeout_s),
       query_port_(query_port),
@@ -49,13 +50,14 @@ DBServer::~DBServer() {
 void DBServer::open() {
   uint16_t port = 0;
   {
-    auto query = platform::tcp::Stream::connect(ip_, query_port_, timeout_s_, stop_);
+    auto query =
+        platform::tcp::Stream::connect(ip_, query_port_, timeout_s_, stop_, via_interface_);
     query.send_all(prolink::DB_PORT_QUERY);
     const std::string answer = query.receive_exact(2);
     port = static_cast<uint16_t>((static_cast<uint8_t>(answer[0]) << 8) |
                                  static_cast<uint8_t>(answer[1]));
   }
-  stream_ = platform::tcp::Stream::connect(ip_, port, timeout_s_, stop_);
+  stream_ = platform::tcp::Stream::connect(ip_, port, timeout_s_, stop_, via_interface_);
   stream_.send_all(kGreeting);
   if (stream_.receive_exact(kGreeting.size()) != kGreeting)
     throw DbError("unexpected dbserver greeting");

@@ -17,8 +17,10 @@ namespace tulvex::live {
 class DBServer {
  public:
   // With a stop event, every wait also ends within a quarter of a second of it being set.
+  // `via_interface`: the interface the player reached us by (0: as the routing table says).
   DBServer(std::string player_ip, int our_number, double timeout_s = 5.0,
-           uint16_t query_port = prolink::DB_QUERY_PORT, const platform::StopEvent* stop = nullptr);
+           uint16_t query_port = prolink::DB_QUERY_PORT, const platform::StopEvent* stop = nullptr,
+           unsigned via_interface = 0);
   ~DBServer();
   DBServer(const DBServer&) = delete;
   DBServer& operator=(const DBServer&) = delete;
@@ -38,6 +40,7 @@ class DBServer {
   prolink::DbMessage read_message();
 
   std::string ip_;
+  unsigned via_interface_ = 0;
   int number_;
   double timeout_s_;
   uint16_t query_port_;

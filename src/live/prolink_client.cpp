@@ -34,6 +34,7 @@ void fetch_metadata(const std::shared_ptr<State>& s, const PlayerStatus& status)
   const TrackKey k = status.track_key();
   const StickKey medium{status.src_player, status.slot};
   std::string address;
+  unsigned via = 0;  // the interface the player reached us by
   int ours = 0;
   uint64_t generation = 0;
   {
@@ -43,14 +44,15 @@ void fetch_metadata(const std::shared_ptr<State>& s, const PlayerStatus& status)
     auto peer = s->peers.find(status.src_player);
     if (peer == s->peers.end()) return;  // a later status tries again
     address = peer->second.peer.ip;
+    via = peer->second.via_index;
     ours = *s->number;
     generation = s->generation_locked(medium);
     s->meta_cache[k] = TrackMetadata{};  // in flight
   }
-  spawn(s, "prolink-metadata", [s, status, k, medium, generation, address, ours] {
+  spawn(s, "prolink-metadata", [s, status, k, medium, generation, address, via, ours] {
     std::optional<TrackMetadata> got;
     try {
-      DBServer db(address, ours, s->options.db_timeout_s, s->options.db_query_port, &s->stop);
+      DBServer db(address, ours, s->options.db_timeout_s, s->options.db_query_port, &s->stop, via);
       db.open();
       got = db.metadata(status.slot, status.rekordbox_id, status.track_type);
     } catch (const std::exception& e) {

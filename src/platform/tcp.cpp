@@ -9,6 +9,8 @@
 
 #ifdef _WIN32
 #include <mstcpip.h>
+#else
+#include <net/if.h>
 #endif
 #include "platform/threads.h"
 
@@ -62,8 +64,34 @@ void Stream::wait_for(bool write, double timeout_s, const char* what) const {
   if (!ready_within(write, timeout_s, what)) throw Error(std::string(what) + ": timed out");
 }
 
+namespace {
+
+// Sends what the socket sends out of one interface (best effort: false when refused).
+bool pin_to_interface(sys::Handle fd, unsigned index) {
+#if defined(_WIN32)
+  // IP_UNICAST_IF takes the index in network byte order for IPv4.
+  const DWORD value = htonl(index);
+  return ::setsockopt(sys::native(fd), IPPROTO_IP, IP_UNICAST_IF,
+                      reinterpret_cast<const char*>(&value), sizeof value) == 0;
+#elif defined(SO_BINDTODEVICE)
+  char name[IF_NAMESIZE] = {};
+  if (!::if_indextoname(index, name)) return false;
+  return ::setsockopt(sys::native(fd), SOL_SOCKET, SO_BINDTODEVICE, name,
+                      static_cast<socklen_t>(std::strlen(name))) == 0;
+#elif defined(IP_BOUND_IF)
+  const int value = static_cast<int>(index);
+  return ::setsockopt(sys::native(fd), IPPROTO_IP, IP_BOUND_IF, &value, sizeof value) == 0;
+#else
+  (void)fd;
+  (void)index;
+  return false;
+#endif
+}
+
+}  // namespace
+
 Stream Stream::connect(const std::string& ip, uint16_t port, double timeout_s,
-                       const StopEvent* stop) {
+                       const StopEvent* stop, unsigned via_interface) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -73,6 +101,7 @@ Stream Stream::connect(const std::string& ip, uint16_t port, double timeout_s,
   Stream s(fd);
   s.timeout_s_ = timeout_s;
   s.stop_ = stop;
+  if (via_interface) pin_to_interface(fd, via_interface);
   sys::set_nonblocking(fd, true);
   if (::connect(sys::native(fd), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     const int started = sys::last_error();

@@ -33,8 +33,11 @@ class Stream {
   // Connects to an IPv4 address within `timeout_s`; the same time-out then bounds every send
   // and receive. With a stop event, a connect or receive also ends (Error "stopped") within a
   // quarter of a second of it being set; the event must outlive the stream. Throws Error.
+  // With `via_interface` (a system interface index), the connection leaves by that interface
+  // whatever the routing table says (two interfaces in one link-local range); where the
+  // system refuses, it goes by the routing table.
   static Stream connect(const std::string& ip, uint16_t port, double timeout_s,
-                        const StopEvent* stop = nullptr);
+                        const StopEvent* stop = nullptr, unsigned via_interface = 0);
 
   // Sends every byte. Throws Error.
   void send_all(std::string_view bytes);

@@ -529,6 +529,26 @@ TEST(VirtualPlayerNetwork, APlayerIsAnsweredOnTheInterfaceItCameIn) {
   EXPECT_EQ(rec.said("Pro DJ Link: player 2 at "), 0) << "no hint: the subnets match";
 }
 
+// The same bridge, and a track only the player's database server knows: the connection to it
+// leaves by the interface the player reached us by too.
+TEST(VirtualPlayerNetwork, TheDatabaseServerIsAskedOnTheInterfaceThePlayerCameIn) {
+  NetnsPair net;
+  if (!net.ok()) GTEST_SKIP() << net.why_not();
+  ASSERT_TRUE(net.add_interface(net.b(), "169.254.77.100/24", "02:7e:57:00:88:01"))
+      << net.why_not();
+  auto player =
+      player_in(net, NetnsPair::kBroadcast, stick_with({{5, "On The Stick"}}), 900,
+                {{900, prolink::TrackMetadata{.title = "Over The Cable", .artist = "Bo"}}});
+  ASSERT_TRUE(player);
+  Recorder rec;
+  auto cdj = client_in(net, net.b(), rec);
+  ASSERT_TRUE(cdj);
+  Joined joined{*cdj};
+
+  EXPECT_EQ(next_title(*cdj, 60), "Over The Cable") << rec.lines();
+  EXPECT_EQ(player->complaints(), std::vector<std::string>{});
+}
+
 // Our only interface toward the players has an address outside their subnet (a DHCP address
 // where the players use link-local ones): the DJ is told so, once. The keep-alive still
 // names that interface's address and hardware address.
