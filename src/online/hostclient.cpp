@@ -62,6 +62,19 @@ void write_lines(const fs::path& path, const std::vector<std::string>& lines, si
   platform::write_file_whole(path, text);
 }
 
+bool is_outbox_path(std::string_view path) {
+  return std::find(OUTBOX_PATHS.begin(), OUTBOX_PATHS.end(), path) != OUTBOX_PATHS.end();
+}
+
+// A request is not started with less time than this left before the client must be done.
+constexpr double kLeastTimeToTry = 0.05;
+
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_until(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(t - SteadyClock::now()).count();
+}
+
 }  // namespace
 
 fs::path default_outbox_path() {
@@ -91,6 +104,13 @@ HostClient::~HostClient() {
   }
   timer_cv_.notify_all();
   threads_.join_all(3600);
+  // Verdicts that no thread took up wait in the outbox for the next run.
+  std::vector<std::pair<std::string, std::string>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(queued_verdicts_);
+  }
+  if (!left.empty()) keep("/api/rate", rate_body(left));
 }
 
 double HostClient::now() {
@@ -138,11 +158,23 @@ std::optional<HostClient::json> HostClient::safe(
     bool* out_of_reach) {
   if (out_of_reach) *out_of_reach = false;
   if (!enabled_) return std::nullopt;
+  double timeout = timeout_s > 0 ? timeout_s : timing_.timeout_s;
   {
     std::lock_guard lock(status_mu_);
     unreachable_ = false;
+    if (finish_by_) {
+      const double left = seconds_until(*finish_by_);
+      if (left < kLeastTimeToTry) {
+        // Not tried: counted as out of reach, so that what may wait in the outbox does.
+        last_error_ = "no time left before quitting";
+        unreachable_ = true;
+        if (out_of_reach) *out_of_reach = true;
+        return std::nullopt;
+      }
+      timeout = std::min(timeout, left);
+    }
   }
-  Outcome out = call(path, body, query, gzip_level, timeout_s);
+  Outcome out = call(path, body, query, gzip_level, timeout);
   std::lock_guard lock(status_mu_);
   last_error_ = out.value ? std::string() : out.error;
   unreachable_ = out.unreachable;
@@ -168,45 +200,79 @@ void HostClient::keep(const std::string& path, const json& body) {
     lines->push_back(body_text(line));
     const size_t from = lines->size() > OUTBOX_MAX ? lines->size() - OUTBOX_MAX : 0;
     write_lines(outbox_path_, *lines, from);
+    front_dropped_ += from;
   } catch (const std::exception&) {
     // A file error loses this request; the outbox on disk stays whole.
   }
 }
 
+bool HostClient::remove_sent(size_t done, uint64_t dropped_before) {
+  std::lock_guard lock(outbox_mu_);
+  // Appends made meanwhile may have cut lines from the front, sent ones or not.
+  const uint64_t cut = front_dropped_ - dropped_before;
+  if (cut >= done) return true;
+  try {
+    const auto lines = read_lines(outbox_path_);
+    if (!lines) return false;
+    write_lines(outbox_path_, *lines, std::min<size_t>(done - cut, lines->size()));
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the file keeps what it had; the sent lines go out again next time
+  }
+}
+
 int HostClient::flush_outbox() {
   if (!enabled_) return 0;
-  std::unique_lock lock(outbox_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return 0;
-  std::error_code ec;
-  if (!fs::exists(outbox_path_, ec)) return 0;
-  const auto lines = read_lines(outbox_path_);
-  if (!lines) return 0;
-  int sent = 0;
-  size_t done = 0;
-  for (; done < lines->size(); ++done) {
-    {
-      std::lock_guard state(mu_);
-      if (closing_) break;  // the rest waits for the next process
-    }
-    const json line = json::parse((*lines)[done], nullptr, false);
-    const auto path = line.is_object() ? line.find("path") : json::const_iterator();
-    const auto body = line.is_object() ? line.find("body") : json::const_iterator();
-    if (!line.is_object() || path == line.end() || body == line.end() || !path->is_string()) {
-      // One damaged line must not hold back every request behind it.
-      platform::print_line("  (outbox: dropped a line that is not a kept request)");
-      continue;
-    }
-    const std::string p = path->get<std::string>();
-    bool out_of_reach = false;
-    const auto answer = safe(p, &*body, {}, -1, 0, &out_of_reach);
-    if (out_of_reach) break;
-    if (answer) ++sent;
+  {
+    std::lock_guard lock(outbox_mu_);
+    if (flushing_) return 0;
+    flushing_ = true;
   }
-  if (done == 0) return sent;
-  try {
-    write_lines(outbox_path_, *lines, done);
-  } catch (const std::exception&) {
-    // The file keeps what it had; the sent lines go out again next time.
+  int sent = 0;
+  // The requests go out without the outbox lock, so that appends never wait for the host;
+  // lines appended meanwhile go out in the next round.
+  for (bool more = true; more;) {
+    std::vector<std::string> lines;
+    uint64_t dropped_before = 0;
+    {
+      std::lock_guard lock(outbox_mu_);
+      auto read = read_lines(outbox_path_);
+      if (!read || read->empty()) break;
+      lines = std::move(*read);
+      dropped_before = front_dropped_;
+    }
+    size_t done = 0;
+    for (; done < lines.size(); ++done) {
+      {
+        std::lock_guard state(mu_);
+        if (closing_) break;  // the rest waits for the next process
+      }
+      const json line = json::parse(lines[done], nullptr, false);
+      const auto path = line.is_object() ? line.find("path") : json::const_iterator();
+      const auto body = line.is_object() ? line.find("body") : json::const_iterator();
+      if (!line.is_object() || path == line.end() || body == line.end() || !path->is_string() ||
+          !body->is_object()) {
+        // One damaged line must not hold back every request behind it.
+        platform::print_line("  (outbox: dropped a line that is not a kept request)");
+        continue;
+      }
+      const std::string p = path->get<std::string>();
+      if (!is_outbox_path(p)) {
+        // Not written by this client: its path is not sent anywhere, nor printed.
+        platform::print_line("  (outbox: dropped a line for a request that is never kept)");
+        continue;
+      }
+      bool out_of_reach = false;
+      const auto answer = safe(p, &*body, {}, -1, 0, &out_of_reach);
+      if (out_of_reach) break;
+      if (answer) ++sent;
+    }
+    more = done == lines.size();
+    if (done > 0 && !remove_sent(done, dropped_before)) more = false;
+  }
+  {
+    std::lock_guard lock(outbox_mu_);
+    flushing_ = false;
   }
   return sent;
 }
@@ -379,6 +445,11 @@ bool HostClient::flush_pending_play() {
   return true;
 }
 
+void HostClient::finish_by(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(status_mu_);
+  finish_by_ = deadline;
+}
+
 void HostClient::drop_pending() {
   {
     std::lock_guard lock(mu_);
@@ -404,8 +475,8 @@ std::optional<HostClient::json> HostClient::delete_session(double since, double 
   return send_or_keep("/api/delete_session", body);
 }
 
-std::optional<HostClient::json> HostClient::rate(
-    const std::vector<std::pair<std::string, std::string>>& ratings) {
+HostClient::json HostClient::rate_body(
+    const std::vector<std::pair<std::string, std::string>>& ratings) const {
   json list = json::array();
   for (const auto& [id, verdict] : ratings) {
     json r = json::object();
@@ -416,7 +487,67 @@ std::optional<HostClient::json> HostClient::rate(
   json body = json::object();
   body["machine_id"] = machine_id_;
   body["ratings"] = std::move(list);
-  return send_or_keep("/api/rate", body);
+  return body;
+}
+
+std::optional<HostClient::json> HostClient::rate(
+    const std::vector<std::pair<std::string, std::string>>& ratings) {
+  return send_or_keep("/api/rate", rate_body(ratings));
+}
+
+void HostClient::rate_later(const std::vector<std::pair<std::string, std::string>>& ratings) {
+  if (!enabled_ || ratings.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    for (const auto& [id, verdict] : ratings) {
+      const auto it = std::find_if(queued_verdicts_.begin(), queued_verdicts_.end(),
+                                   [&id = id](const auto& queued) { return queued.first == id; });
+      if (it != queued_verdicts_.end())
+        it->second = verdict;
+      else
+        queued_verdicts_.emplace_back(id, verdict);
+    }
+    if (queued_verdicts_.size() > MAX_QUEUED_VERDICTS)
+      queued_verdicts_.erase(
+          queued_verdicts_.begin(),
+          queued_verdicts_.end() - static_cast<std::ptrdiff_t>(MAX_QUEUED_VERDICTS));
+    if (verdict_sender_) return;  // the running sender takes them next
+    verdict_sender_ = true;
+  }
+  threads_.start("tulvex-verdicts", [this] { send_queued_verdicts(); });
+}
+
+bool HostClient::flush_ratings() {
+  if (!enabled_) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (queued_verdicts_.empty()) return false;
+    if (verdict_sender_) return true;  // sent next by the running sender, in order
+    verdict_sender_ = true;
+  }
+  send_queued_verdicts();
+  return true;
+}
+
+void HostClient::send_queued_verdicts() {
+  for (;;) {
+    std::vector<std::pair<std::string, std::string>> batch;
+    bool closing = false;
+    {
+      std::lock_guard lock(mu_);
+      if (queued_verdicts_.empty()) {
+        verdict_sender_ = false;
+        return;
+      }
+      batch.swap(queued_verdicts_);
+      closing = closing_;
+    }
+    if (closing)
+      keep("/api/rate", rate_body(batch));  // the next run sends them
+    else
+      rate(batch);
+  }
 }
 
 std::optional<HostClient::json> HostClient::import_plays(const std::string& origin,
@@ -460,7 +591,12 @@ std::optional<HostClient::json> HostClient::replan(const std::vector<std::string
   auto answer = safe("/api/plan/replan", &body, {}, -1, timing_.long_timeout_s);
   if (!answer || answer->value("ok", json()) != json(true)) return std::nullopt;
   const auto it = answer->find("tracks");
-  if (it == answer->end()) return std::nullopt;
+  if (it == answer->end() || !it->is_array()) {
+    // Anything but a list would leave the plan without the rest of its tracks.
+    std::lock_guard lock(status_mu_);
+    last_error_ = "the host's re-plan had no list of tracks";
+    return std::nullopt;
+  }
   return *it;
 }
 
@@ -506,7 +642,7 @@ std::optional<HostClient::json> HostClient::suggest(
   if (!enabled_) return std::nullopt;
   {
     std::lock_guard lock(status_mu_);
-    if (now() < down_until_) return std::nullopt;
+    if (down_until_ && SteadyClock::now() < *down_until_) return std::nullopt;
   }
   std::vector<std::pair<std::string, std::string>> query = {
       {"machine_id", machine_id_}, {"track_id", track_id}, {"n", std::to_string(n)}};
@@ -518,7 +654,8 @@ std::optional<HostClient::json> HostClient::suggest(
   auto answer = safe("/api/suggest", nullptr, query, -1, 0, &out_of_reach);
   if (out_of_reach) {
     std::lock_guard lock(status_mu_);
-    down_until_ = now() + timing_.host_down_s;
+    down_until_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                           std::chrono::duration<double>(timing_.host_down_s));
   }
   if (!answer) return std::nullopt;
   if (answer->value("ok", json()) != json(true)) return std::nullopt;

@@ -10,11 +10,17 @@
 // No operation throws or blocks past its time-out: failures answer absent (false, 0) and leave
 // their reason in last_error(). The account key travels only in the "X-Tulvex-Key" header.
 //
+// Only the requests named in OUTBOX_PATHS are ever kept or sent from the outbox: a line that
+// names any other path was not written here, and is dropped rather than sent (its path could
+// point the account key at another host).
+//
 // Threads: every operation may be called from any thread. A play waits out its debounce on a
-// timer thread of its own; each deck event is sent on a short-lived thread. The pending play,
-// the deck record and the timer are guarded by one lock, never held while a request is sent;
-// appends to the outbox wait for the outbox lock, a flush that finds it taken is skipped. The
-// destructor cancels the timer and waits for those threads.
+// timer thread of its own; each deck event is sent on a short-lived thread; queued verdicts go
+// out in order on one sender thread. The pending play, the deck record, the queued verdicts
+// and the timer are guarded by one lock, never held while a request is sent. The outbox lock
+// guards the file alone and is held only while it is read or replaced, never while a request
+// is sent, so an append never waits for a flush; one flush runs at a time (another that finds
+// one running is skipped). The destructor cancels the timer and waits for those threads.
 #pragma once
 
 #include "platform/threads.h"
@@ -22,6 +28,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -29,12 +37,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tulvex::online {
 
 inline constexpr size_t OUTBOX_MAX = 5000;
+
+// The requests that wait in the outbox while the host is out of reach: the only paths an
+// outbox line may name.
+inline constexpr std::array<std::string_view, 6> OUTBOX_PATHS = {
+    "/api/play",           "/api/deck_event", "/api/reset_session",
+    "/api/delete_session", "/api/rate",       "/api/session_end"};
+
+// Verdicts queued for the host beyond this many (one per track) drop the oldest.
+inline constexpr size_t MAX_QUEUED_VERDICTS = 5000;
 
 // "outbox.jsonl" in the data folder.
 std::filesystem::path default_outbox_path();
@@ -99,14 +117,28 @@ class HostClient {
   int flush_outbox();
   // Forgets the pending play and the deck record without sending anything.
   void drop_pending();
+  // From now on no request waits past `deadline`: each is given at most the time left, and
+  // once none is left it is not tried (as if the host were out of reach: requests that may
+  // wait in the outbox are kept there). For the end of the night, when the venue's network
+  // may swallow everything and quitting must not wait for it.
+  void finish_by(std::chrono::steady_clock::time_point deadline);
 
   std::optional<json> reset_session();
   std::optional<json> delete_session(double since, double until);
   // (track id, verdict) with verdict "yes", "no" or "" for a withdrawn one.
   std::optional<json> rate(const std::vector<std::pair<std::string, std::string>>& ratings);
+  // The same, sent on the client's verdict thread so that the caller never waits: verdicts
+  // queued while one request is under way go out together in the next, in the order given,
+  // the latest verdict of a track replacing an earlier one still queued.
+  void rate_later(const std::vector<std::pair<std::string, std::string>>& ratings);
+  // Sends the queued verdicts now on the calling thread, unless the verdict thread is sending
+  // (it then sends them next, in order); answers whether any were queued.
+  bool flush_ratings();
   std::optional<json> import_plays(const std::string& origin, const json& lists);
   std::optional<json> plans();
   std::optional<json> plan(int64_t id);
+  // The host's route for the rest of the plan: its "tracks" list; absent when the answer has
+  // no such list.
   std::optional<json> replan(const std::vector<std::string>& history,
                              const std::vector<std::string>& remaining, int slots, int lean = 0,
                              bool lift = false, const std::vector<std::string>& genres = {});
@@ -147,6 +179,11 @@ class HostClient {
   std::optional<json> send_or_keep(const std::string& path, const json& body);
   void keep(const std::string& path, const json& body);
   bool outbox_has_lines() const;
+  // Drops the first `done` lines of an outbox read when `dropped_before` lines had been cut
+  // from its front; false when the file could not be rewritten.
+  bool remove_sent(size_t done, uint64_t dropped_before);
+  json rate_body(const std::vector<std::pair<std::string, std::string>>& ratings) const;
+  void send_queued_verdicts();  // the caller set verdict_sender_
   json deck_event_body(const DeckRecord& record, double now) const;  // requires mu_
   void push_play_now(const Pending& play);
   static double now();
@@ -156,17 +193,24 @@ class HostClient {
   const std::filesystem::path outbox_path_;
   const Timing timing_;
 
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
   mutable std::mutex status_mu_;
-  std::string last_error_;
-  bool unreachable_ = false;
-  double down_until_ = 0;  // guarded by status_mu_
+  std::string last_error_;                // guarded by status_mu_
+  bool unreachable_ = false;              // guarded by status_mu_
+  std::optional<SteadyTime> down_until_;  // guarded by status_mu_
+  std::optional<SteadyTime> finish_by_;   // guarded by status_mu_
 
-  std::mutex outbox_mu_;
+  std::mutex outbox_mu_;        // the outbox file
+  bool flushing_ = false;       // guarded by outbox_mu_
+  uint64_t front_dropped_ = 0;  // lines cut from the file's front by appends; outbox_mu_
 
-  std::mutex mu_;  // the pending play, the deck record and the timer
+  std::mutex mu_;  // the pending play, the deck record, the queued verdicts and the timer
   std::condition_variable timer_cv_;
   std::optional<Pending> pending_;
   std::optional<DeckRecord> deck_;
+  std::vector<std::pair<std::string, std::string>> queued_verdicts_;
+  bool verdict_sender_ = false;  // a thread is sending the queued verdicts
   uint64_t timer_generation_ = 0;
   bool closing_ = false;
 

@@ -90,11 +90,11 @@ std::optional<std::set<int64_t>> Remote::queued_ids() const {
 }
 
 std::optional<Remote::json> Remote::safe(const std::string& action, const json* body,
-                                         int gzip_level) {
+                                         int gzip_level, double timeout_s) {
   if (!enabled_) return std::nullopt;
   platform::http_client::Request request;
   request.url = url_ + (url_.find('?') != std::string::npos ? "&" : "?") + action;
-  request.timeout_s = timeout_s_;
+  request.timeout_s = timeout_s > 0 ? timeout_s : timeout_s_;
   request.headers.emplace_back("X-DJ-Key", secret_);
   if (body) {
     request.method = "POST";
@@ -171,7 +171,7 @@ bool Remote::set_open(bool open) {
   return safe("a=open", &body).has_value();
 }
 
-std::vector<ListenerRequest> Remote::poll_requests() {
+std::vector<ListenerRequest> Remote::poll_requests(size_t newest) {
   {
     std::lock_guard lock(mu_);
     server_open_.reset();
@@ -201,7 +201,9 @@ std::vector<ListenerRequest> Remote::poll_requests() {
   }
   const auto list = answer->find("requests");
   if (list == answer->end() || !list->is_array()) return out;
-  for (const auto& item : *list) {
+  const size_t skip = list->size() > newest ? list->size() - newest : 0;
+  for (auto at = list->begin() + static_cast<std::ptrdiff_t>(skip); at != list->end(); ++at) {
+    const ojson& item = *at;
     if (!item.is_object()) continue;
     ListenerRequest r;
     if (const auto it = item.find("id"); it != item.end()) r.id = integer_of(*it, 0);
@@ -236,9 +238,9 @@ int64_t Remote::clear_requests() {
   return it == answer->end() ? 0 : integer_of(*it, 0);
 }
 
-bool Remote::go_offline() {
+bool Remote::go_offline(double timeout_s) {
   const json body = json::object();
-  return safe("a=offline", &body).has_value();
+  return safe("a=offline", &body, -1, timeout_s).has_value();
 }
 
 std::optional<Remote::json> Remote::stats() {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -69,16 +70,19 @@ class Remote {
   bool push_now_playing(const std::string& artist, const std::string& title,
                         std::optional<bool> open = std::nullopt);
   bool set_open(bool open);
-  // The requests newer than the last one received.
-  std::vector<ListenerRequest> poll_requests();
+  // The requests newer than the last one received, in the relay's order (oldest first); of a
+  // longer list only the last `newest` are read.
+  std::vector<ListenerRequest> poll_requests(size_t newest = SIZE_MAX);
   // Marks requests "seen", "played" or "dismissed"; true at once for no ids.
   bool ack(const std::vector<int64_t>& ids, const std::string& state = "seen");
   int64_t clear_requests();
-  bool go_offline();
+  // `timeout_s` (when above 0) bounds this request instead of the client's time-out.
+  bool go_offline(double timeout_s = 0);
   std::optional<json> stats();
 
  private:
-  std::optional<json> safe(const std::string& action, const json* body, int gzip_level = -1);
+  std::optional<json> safe(const std::string& action, const json* body, int gzip_level = -1,
+                           double timeout_s = 0);
 
   const std::string url_, secret_;
   const bool enabled_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -44,15 +45,18 @@ class WorkerPool {
   }
   ~WorkerPool() { stop(); }
 
-  // Queues the job; false once the pool is stopping.
-  bool submit(std::function<void()> job) {
+  enum class Submitted { queued, full, closed };
+
+  // Queues the job unless `max_waiting` jobs wait already or the pool is stopping.
+  Submitted submit(std::function<void()> job, size_t max_waiting = SIZE_MAX) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return false;
+      if (closed_) return Submitted::closed;
+      if (jobs_.size() >= max_waiting) return Submitted::full;
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
-    return true;
+    return Submitted::queued;
   }
 
   // Takes no new job, runs the queued ones and waits for the threads.
@@ -139,8 +143,8 @@ std::optional<std::string> Request::param(std::string_view name) const {
 }
 
 struct Server::Impl {
-  Impl(Limits l, Screen s, Handle h, IsSlow slow)
-      : limits(l), screen(std::move(s)), handle(std::move(h)), is_slow(std::move(slow)) {}
+  Impl(Limits l, Screen s, Handle h, Route r)
+      : limits(l), screen(std::move(s)), handle(std::move(h)), route(std::move(r)) {}
 
   // --- connections and the request deadline ---
 
@@ -262,25 +266,33 @@ struct Server::Impl {
       *upload_size = 0;
       return MHD_YES;
     }
-    // The whole request is in: answer it on a worker.
+    // The whole request is in: answer it on a worker of its lane.
     self->set_busy(c, true);
     MHD_suspend_connection(c);
-    WorkerPool& pool = self->is_slow(p->req) ? *self->slow_pool : *self->pool;
-    const bool queued = pool.submit([self, c, p] {
-      Response r;
-      try {
-        r = self->handle(p->req);
-      } catch (const std::exception& e) {
-        r = plain(500, std::string("internal error: ") + e.what());
-      } catch (...) {
-        r = plain(500, "internal error");
-      }
-      p->answer = std::move(r);
-      p->ready.store(true, std::memory_order_release);
-      MHD_resume_connection(c);
-    });
-    if (!queued) {  // stopping
-      p->answer = plain(503, "shutting down");
+    const Lane lane = self->route(p->req);
+    WorkerPool& pool = lane == Lane::rebuild   ? *self->rebuild_pool
+                       : lane == Lane::network ? *self->network_pool
+                                               : *self->pool;
+    const size_t max_waiting =
+        lane == Lane::everyday ? SIZE_MAX : self->limits.max_waiting_per_lane;
+    const auto queued = pool.submit(
+        [self, c, p] {
+          Response r;
+          try {
+            r = self->handle(p->req);
+          } catch (const std::exception& e) {
+            r = plain(500, std::string("internal error: ") + e.what());
+          } catch (...) {
+            r = plain(500, "internal error");
+          }
+          p->answer = std::move(r);
+          p->ready.store(true, std::memory_order_release);
+          MHD_resume_connection(c);
+        },
+        max_waiting);
+    if (queued != WorkerPool::Submitted::queued) {
+      p->answer = queued == WorkerPool::Submitted::full ? plain(503, "busy - try again in a moment")
+                                                        : plain(503, "shutting down");
       p->ready.store(true, std::memory_order_release);
       MHD_resume_connection(c);
     }
@@ -297,10 +309,10 @@ struct Server::Impl {
   Limits limits;
   Screen screen;
   Handle handle;
-  IsSlow is_slow;
+  Route route;
   sys::Handle listen_fd = sys::kNone;
   MHD_Daemon* daemon = nullptr;
-  std::unique_ptr<WorkerPool> pool, slow_pool;
+  std::unique_ptr<WorkerPool> pool, rebuild_pool, network_pool;
   std::mutex conn_mu;
   std::unordered_map<MHD_Connection*, Conn> conns;  // guarded by conn_mu
   platform::StopEvent reaper_stop;
@@ -309,9 +321,9 @@ struct Server::Impl {
   bool stopped = false;  // guarded by life_mu
 };
 
-Server::Server(Limits limits, Screen screen, Handle handle, IsSlow is_slow)
-    : impl_(std::make_unique<Impl>(limits, std::move(screen), std::move(handle),
-                                   std::move(is_slow))) {}
+Server::Server(Limits limits, Screen screen, Handle handle, Route route)
+    : impl_(
+          std::make_unique<Impl>(limits, std::move(screen), std::move(handle), std::move(route))) {}
 
 Server::~Server() {
   stop();
@@ -357,7 +369,8 @@ void Server::start() {
   if (s.stopped || s.daemon) return;
   if (s.listen_fd == sys::kNone) throw std::runtime_error("the HTTP server is not bound to a port");
   s.pool = std::make_unique<WorkerPool>("tulvex-http-w", s.limits.workers);
-  s.slow_pool = std::make_unique<WorkerPool>("tulvex-http-slow", s.limits.slow_workers);
+  s.rebuild_pool = std::make_unique<WorkerPool>("tulvex-http-slow", s.limits.rebuild_workers);
+  s.network_pool = std::make_unique<WorkerPool>("tulvex-http-net", s.limits.network_workers);
   s.daemon = MHD_start_daemon(
       MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Impl::on_request, &s,                                                         //
@@ -373,7 +386,8 @@ void Server::start() {
       MHD_OPTION_END);
   if (!s.daemon) {
     s.pool->stop();
-    s.slow_pool->stop();
+    s.rebuild_pool->stop();
+    s.network_pool->stop();
     throw std::runtime_error("couldn't start the HTTP server");
   }
   s.listen_fd = sys::kNone;  // the daemon owns and closes it now
@@ -390,7 +404,8 @@ void Server::stop() {
     // answered "shutting down". Only then may the event loop be stopped: it must not hold a
     // suspended connection.
     s.pool->stop();
-    s.slow_pool->stop();
+    s.rebuild_pool->stop();
+    s.network_pool->stop();
     s.reaper_stop.set();
     if (s.reaper.joinable()) s.reaper.join();
     MHD_stop_daemon(s.daemon);

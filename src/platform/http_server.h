@@ -3,8 +3,10 @@
 //
 // One event thread reads every connection's requests and writes the answers. A request is
 // handed to a small pool of worker threads once its headers and body are in; the event thread
-// never waits for a handler, so a suggestion being computed or a library being rebuilt does not
-// hold up anyone else's answer. Limits are enforced before the thing they protect is read:
+// never waits for a handler, so a suggestion being computed does not hold up anyone else's
+// answer. Requests that may take long have pools of their own (lanes): a library being
+// rebuilt, or a service on the network that stays silent, never holds a worker that the
+// everyday answers need. Limits are enforced before the thing they protect is read:
 // headers beyond a count or size get 431, a compressed body 415, a body over the size cap 413
 // (without reading it), and a connection that has not delivered a complete request within the
 // deadline (from its opening or from its last answer) is closed.
@@ -28,7 +30,7 @@ namespace tulvex::platform::http {
 struct Request {
   std::string method;
   std::string path;
-  std::string peer;  // the client's address, "192.168.1.20"
+  std::string peer;                                          // the client's address, "192.168.1.20"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in the order sent
   std::string body;                                          // empty until the body is in
@@ -58,8 +60,19 @@ struct Limits {
   // A connection must deliver a whole request (headers and body) within this many seconds of
   // its opening or of its previous answer; an idle keep-alive connection is closed then too.
   unsigned request_deadline_s = 15;
-  unsigned workers = 4;
-  unsigned slow_workers = 2;
+  unsigned workers = 4;          // the everyday answers
+  unsigned rebuild_workers = 2;  // Lane::rebuild
+  unsigned network_workers = 2;  // Lane::network
+  // Requests waiting for a worker of a lane of its own beyond this many are answered 503 at
+  // once (the everyday lane is bounded by the connection limits alone).
+  size_t max_waiting_per_lane = 32;
+};
+
+// Which pool of workers answers a request.
+enum class Lane {
+  everyday,  // pages and the API's quick answers
+  rebuild,   // work that may take long on this computer (a library rebuilt)
+  network,   // work that waits on a service on the network, which may stay silent
 };
 
 class Server {
@@ -69,11 +82,10 @@ class Server {
   using Screen = std::function<std::optional<Response>(const Request&)>;
   // Answers a complete request, on a worker thread.
   using Handle = std::function<Response(const Request&)>;
-  // Requests that may take long (a library rebuild) run on a pool of their own, so they never
-  // hold up the everyday answers.
-  using IsSlow = std::function<bool(const Request&)>;
+  // Chooses the lane of a complete request, on the event thread (quick: it sees the request).
+  using Route = std::function<Lane(const Request&)>;
 
-  Server(Limits limits, Screen screen, Handle handle, IsSlow is_slow);
+  Server(Limits limits, Screen screen, Handle handle, Route route);
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -251,8 +251,8 @@ std::vector<engine::Suggestion> Brain::compute_suggestions(const LocalId& id) {
   return engine_->suggest(id, 5, true, library_kind_);
 }
 
-void Brain::set_current(const LocalId& track_id, const std::string& source,
-                        const std::string& deck) {
+void Brain::set_current(const LocalId& track_id, const std::string& source, const std::string& deck,
+                        HostWait host_wait) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (current_id_ && *current_id_ == track_id) return;
@@ -261,10 +261,12 @@ void Brain::set_current(const LocalId& track_id, const std::string& source,
     deck_ = deck;
     suggestions_.clear();
     suggestions_for_.reset();
+    ++suggestions_generation_;
     current_since_ = now();
   }
   // The host answers first when linked; asked outside every lock, as it reaches the network.
-  auto hosted = suggest_via_host(track_id);
+  std::optional<std::vector<engine::Suggestion>> hosted;
+  if (host_wait == HostWait::wait) hosted = suggest_via_host(track_id);
   std::vector<engine::Suggestion> result;
   {
     std::lock_guard<std::mutex> engine_lock(suggest_mu_);
@@ -280,31 +282,94 @@ void Brain::set_current(const LocalId& track_id, const std::string& source,
     if (took) print_line("  ^ that was one of Tulvex's suggestions");
     result = pick_suggestions(track_id, std::move(hosted));
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  // A slow result for a track that is no longer current is dropped.
-  if (current_id_ && *current_id_ == track_id) {
-    suggestions_ = std::move(result);
-    suggestions_for_ = track_id;
-  }
+  const auto generation = publish_suggestions(track_id, std::move(result));
+  if (host_wait == HostWait::background && generation) ask_host_later(track_id, *generation);
 }
 
-void Brain::rescore() {
+std::optional<uint64_t> Brain::publish_suggestions(const LocalId& id,
+                                                   std::vector<engine::Suggestion> result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // A slow result for a track that is no longer current is dropped.
+  if (!current_id_ || *current_id_ != id) return std::nullopt;
+  suggestions_ = std::move(result);
+  suggestions_for_ = id;
+  return ++suggestions_generation_;
+}
+
+void Brain::rescore(HostWait host_wait) {
   std::optional<LocalId> id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = current_id_;
   }
   if (!id) return;
-  auto hosted = suggest_via_host(*id);
+  std::optional<std::vector<engine::Suggestion>> hosted;
+  if (host_wait == HostWait::wait) hosted = suggest_via_host(*id);
   std::vector<engine::Suggestion> result;
   {
     std::lock_guard<std::mutex> engine_lock(suggest_mu_);
     result = pick_suggestions(*id, std::move(hosted));
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (current_id_ && *current_id_ == *id) {
-    suggestions_ = std::move(result);
-    suggestions_for_ = *id;
+  const auto generation = publish_suggestions(*id, std::move(result));
+  if (host_wait == HostWait::background && generation) ask_host_later(*id, *generation);
+}
+
+void Brain::ask_host_later(const LocalId& id, uint64_t generation) {
+  if (stopped()) return;
+  if (const auto h = host(); !h || !h->enabled()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A crate filter is the engine's to honour: the host is not asked.
+    if (!controls_.value("crate", std::string()).empty()) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(ask_mu_);
+    ask_ = HostAsk{id, generation};  // an older ask still waiting is not wanted any more
+    if (asking_) return;
+    asking_ = true;
+  }
+  auto self = shared_from_this();
+  try {
+    spawn("tulvex-host-ask", [self] { self->answer_host_asks(); });
+  } catch (const std::exception& e) {  // no thread: the engine's suggestions stay
+    {
+      std::lock_guard<std::mutex> lock(ask_mu_);
+      ask_.reset();
+      asking_ = false;
+    }
+    note(std::string("host suggestions not asked: ") + e.what());
+  }
+}
+
+void Brain::answer_host_asks() {
+  for (;;) {
+    HostAsk ask;
+    {
+      std::lock_guard<std::mutex> lock(ask_mu_);
+      if (!ask_ || stopped()) {
+        ask_.reset();
+        asking_ = false;
+        return;
+      }
+      ask = *ask_;
+      ask_.reset();
+    }
+    auto hosted = suggest_via_host(ask.id);
+    if (!hosted || hosted->empty()) continue;  // the engine's stay
+    {
+      std::lock_guard<std::mutex> engine_lock(suggest_mu_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        // A newer track or newer suggestions came meanwhile: this answer is stale.
+        if (suggestions_generation_ != ask.generation || current_id_ != ask.id) continue;
+      }
+      engine_->note_offer(*hosted, std::nullopt, library_kind_);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (suggestions_generation_ != ask.generation || current_id_ != ask.id) continue;
+    suggestions_ = std::move(*hosted);
+    suggestions_for_ = ask.id;
+    ++suggestions_generation_;
   }
 }
 
@@ -322,10 +387,10 @@ void Brain::rate(const LocalId& track_id, const std::string& verdict) {
     engine_->set_rating(track_id.str(), record ? verdict : std::string());
     refresh_engine_view();
   }
-  rescore();
+  rescore(HostWait::background);
   if (const auto h = host(); h && h->enabled())
     if (const auto t = track(track_id))
-      h->rate({{t->track_id(), record ? verdict : std::string()}});
+      h->rate_later({{t->track_id(), record ? verdict : std::string()}});
 }
 
 void Brain::set_controls(std::optional<json> lean, std::optional<bool> lift,
@@ -356,7 +421,7 @@ void Brain::set_controls(std::optional<json> lean, std::optional<bool> lift,
     saved = {{"lean", engine_->lean()}, {"lift", engine_->lift()}};
   }
   config::update_config("controls", nlohmann::json::parse(saved.dump()));
-  rescore();
+  rescore(HostWait::background);
 }
 
 void Brain::reset() {
@@ -385,6 +450,7 @@ void Brain::clear_current_locked() {
   current_from_suggestion_ = false;
   suggestions_.clear();
   suggestions_for_.reset();
+  ++suggestions_generation_;
   source_ = "waiting";
   deck_.clear();
 }

@@ -9,7 +9,9 @@
 //
 // Threads: request threads read the views and change controls, verdicts and the session; the
 // watcher makes tracks current; the file-date thread fills added dates; the desktop shell
-// reads the status summary. Locks, always taken in this order:
+// reads the status summary. Nothing a request thread does waits on the host service: verdicts
+// go out on the host client's own thread, and the host's suggestions for a page's change come
+// in on a thread of the Brain's ("tulvex-host-ask"). Locks, always taken in this order:
 //   suggest_mu_ - the engine: every engine call, and every change of the library's track map
 //                 (live streaming tracks), happens under it; held while a suggestion computes.
 //   mu_         - the Brain's own fields marked below, held only for short copies and
@@ -24,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,7 +66,8 @@ struct ProcessRecords {
   double session_since = 0;  // start of the current DJ session
   bool requests_open = true;
   bool requests_cleared = false;
-  double requests_local_at = 0;
+  // When the DJ last opened or closed requests on this computer (a monotonic time).
+  std::optional<std::chrono::steady_clock::time_point> requests_local_at;
   std::optional<std::string> pending_update_version;
 };
 ProcessRecords& process_records();
@@ -75,6 +80,12 @@ json bpm_json(std::optional<double> bpm);
 
 // The JSON record of one track in every answer of the local API.
 json track_json(const trackmodel::LibraryTrack& t);
+
+// Whether a change of the current track or of the suggestions' inputs waits for the host's
+// suggestions before it answers (the watcher's own thread may), or shows the engine's at once
+// and takes the host's when they come (what a page asks for: a silent host must not hold a
+// worker a page needs).
+enum class HostWait { wait, background };
 
 class Brain : public std::enable_shared_from_this<Brain> {
  public:
@@ -142,9 +153,10 @@ class Brain : public std::enable_shared_from_this<Brain> {
   LocalId insert_live_streaming_track(trackmodel::TrackPtr t);
 
   // --- the current track and its suggestions ---
-  void set_current(const LocalId& track_id, const std::string& source,
-                   const std::string& deck = {});
-  void rescore();
+  void set_current(const LocalId& track_id, const std::string& source, const std::string& deck = {},
+                   HostWait host_wait = HostWait::wait);
+  void rescore(HostWait host_wait = HostWait::wait);
+  // A page's verdict: the store and the engine at once, the host in the background.
   void rate(const LocalId& track_id, const std::string& verdict);
   void set_controls(std::optional<json> lean, std::optional<bool> lift,
                     std::optional<std::string> crate);
@@ -215,6 +227,7 @@ class Brain : public std::enable_shared_from_this<Brain> {
 
   // --- listener requests ---
   // Merges new requests (newest first, at most 60), each scored against the current track.
+  // `incoming` is oldest first; of a longer list only the newest 60 are looked at.
   void add_requests(const std::vector<online::ListenerRequest>& incoming);
   // Keeps only the requests whose id is in `ids`.
   void keep_requests(const std::set<int64_t>& ids);
@@ -266,6 +279,14 @@ class Brain : public std::enable_shared_from_this<Brain> {
   // suggest_mu_ held: the host's list (offered through the engine), else the engine's.
   std::vector<engine::Suggestion> pick_suggestions(
       const LocalId& id, std::optional<std::vector<engine::Suggestion>> hosted);
+  // Publishes suggestions for `id` when it is still current; answers their generation, or
+  // absent when they were dropped (mu_ not held).
+  std::optional<uint64_t> publish_suggestions(const LocalId& id,
+                                              std::vector<engine::Suggestion> result);
+  // Asks the host for the suggestions of `id` on the "tulvex-host-ask" thread; they replace
+  // the published ones of generation `generation` unless something newer came meanwhile.
+  void ask_host_later(const LocalId& id, uint64_t generation);
+  void answer_host_asks();
   void sync_until_done(const std::shared_ptr<online::HostClient>& client);
   void push_local_ratings(online::HostClient& client);
   void push_stick_history(online::HostClient& client);
@@ -308,6 +329,7 @@ class Brain : public std::enable_shared_from_this<Brain> {
   bool current_from_suggestion_ = false;
   std::vector<engine::Suggestion> suggestions_;
   std::optional<LocalId> suggestions_for_;
+  uint64_t suggestions_generation_ = 0;  // counts every change of suggestions_
   LiveEntryPtr live_entry_;
   std::map<std::string, LiveEntryPtr> decks_;
   std::function<json()> live_decks_;
@@ -326,6 +348,15 @@ class Brain : public std::enable_shared_from_this<Brain> {
   std::string last_host_suggest_error_;
 
   std::mutex host_mu_;  // one host connect at a time; taken before mu_
+  // The newest page change whose host suggestions are wanted, and whether the thread that
+  // asks the host runs (taken alone).
+  struct HostAsk {
+    LocalId id;
+    uint64_t generation = 0;
+  };
+  std::mutex ask_mu_;
+  std::optional<HostAsk> ask_;  // guarded by ask_mu_
+  bool asking_ = false;         // guarded by ask_mu_
   // The tracks the host knows from the sync, built on first need.
   std::mutex synced_mu_;
   std::optional<std::unordered_set<LocalId>> synced_ids_;

@@ -165,9 +165,19 @@ struct HttpApi::Impl {
     return std::nullopt;
   }
 
-  // Library switches and reloads rebuild everything; they get workers of their own.
-  static bool is_slow(const http::Request& req) {
-    return req.method == "POST" && http_guard::loopback_only(req.path);
+  // Routes that wait on the host service get workers of their own: a silent host must not
+  // hold a worker that a page's poll needs. Library switches and reloads rebuild everything;
+  // they get workers of their own too.
+  static http::Lane lane(const http::Request& req) {
+    if (waits_on_host(req)) return http::Lane::network;
+    if (req.method == "POST" && http_guard::loopback_only(req.path)) return http::Lane::rebuild;
+    return http::Lane::everyday;
+  }
+
+  static bool waits_on_host(const http::Request& req) {
+    if (req.method == "GET") return req.path == "/api/plans";
+    return req.path == "/api/plan/load" || req.path == "/api/plan/replan" ||
+           req.path == "/api/plan/export" || req.path == "/api/support";
   }
 
   Response answer(const http::Request& req) {
@@ -341,7 +351,8 @@ struct HttpApi::Impl {
     if (!brain) return send(503, kNoLibrary, "text/plain");
     Brain& b = *brain;
     if (path == "/api/pick") {
-      if (const auto id = b.local_id(body.value("id", ojson()))) b.set_current(*id, "manual");
+      if (const auto id = b.local_id(body.value("id", ojson())))
+        b.set_current(*id, "manual", {}, HostWait::background);
       return send_json(b.snapshot());
     }
     if (path == "/api/rate") {
@@ -428,7 +439,7 @@ struct HttpApi::Impl {
     const std::string action = body.contains("action") ? text_of(body, "action") : "dismiss";
     if (action == "play") {
       if (const auto local = b.by_track_id(text_of(body, "track_id")))
-        b.set_current(*local, "manual");
+        b.set_current(*local, "manual", {}, HostWait::background);
       b.clear_request(id, "played");
     } else {
       b.clear_request(id, "dismissed");
@@ -545,7 +556,7 @@ HttpApi::HttpApi(Service& service) : impl_(std::make_unique<Impl>(service)) {
       deadline >= 1 ? static_cast<unsigned>(std::min(deadline, 86400.0)) : 1;
   impl->server = std::make_unique<http::Server>(
       limits, [impl](const http::Request& req) { return impl->screen(req); },
-      [impl](const http::Request& req) { return impl->answer(req); }, &Impl::is_slow);
+      [impl](const http::Request& req) { return impl->answer(req); }, &Impl::lane);
 }
 
 HttpApi::~HttpApi() {

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/numtext.h"
 #include "platform/threads.h"
+#include "platform/unicode.h"
 #include "service/brain.h"
 #include "service/config.h"
 #include "service/diagnostics.h"
@@ -121,8 +122,10 @@ class RequestPageQueue {
   std::thread thread_;
 };
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+// Text from the relay or the host on one line of the log: control characters can't forge
+// lines, and a name can't flood it.
+std::string log_text(const std::string& text) {
+  return platform::unicode::printable(platform::cp_truncate(text, 200));
 }
 
 }  // namespace
@@ -216,8 +219,8 @@ void Brain::sync_until_done(const std::shared_ptr<online::HostClient>& client) {
       std::lock_guard<std::mutex> lock(mu_);
       host_sync_error_ = error;
     }
-    note("host sync failed: " + error);
-    print_line("  host sync failed: " + error + " - will retry");
+    note("host sync failed: " + log_text(error));
+    print_line("  host sync failed: " + log_text(error) + " - will retry");
   }
 }
 
@@ -476,8 +479,9 @@ std::string Brain::replan() {
   }
   const int slots = std::max<int>(1, static_cast<int>(std::min<size_t>(remaining.size(), 10000)));
   const auto route = h->replan(history, remaining, slots, lean, lift, genre_names);
-  if (!route) {
-    const std::string error = h->last_error();
+  if (!route || !route->is_array()) {
+    // The plan stays as it was: an answer without a route must not cut its rest away.
+    const std::string error = route ? std::string() : h->last_error();
     return error.empty() ? "Couldn't re-plan just now." : error;
   }
   json tracks = done;
@@ -488,9 +492,8 @@ std::string Brain::replan() {
                       {"key", cur_track->camelot()},
                       {"bpm", bpm_json(cur_track->bpm())},
                       {"genre", cur_track->genre()}});
-  if (route->is_array())
-    for (const auto& r : *route)
-      if (r.is_object()) tracks.push_back(r);
+  for (const auto& r : *route)
+    if (r.is_object()) tracks.push_back(r);
   json saved;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -547,20 +550,38 @@ json Brain::export_plan(const json& raw_id) {
 
 // --- listener requests ---
 
-void Brain::add_requests(const std::vector<online::ListenerRequest>& incoming) {
-  if (incoming.empty()) return;
+void Brain::add_requests(const std::vector<online::ListenerRequest>& all_incoming) {
+  if (all_incoming.empty()) return;
+  // Only the newest requests can stay in the list: a relay that answers thousands at once
+  // costs no more than a full list.
+  const auto first = all_incoming.size() > kMaxRequests
+                         ? all_incoming.end() - static_cast<std::ptrdiff_t>(kMaxRequests)
+                         : all_incoming.begin();
+  const std::vector<online::ListenerRequest> incoming(first, all_incoming.end());
   std::lock_guard<std::mutex> engine_lock(suggest_mu_);  // the engine scores the pairs
-  std::lock_guard<std::mutex> lock(mu_);
-  const trackmodel::TrackPtr cur = current_id_ ? lib_->tracks.find(*current_id_) : nullptr;
-  for (const auto& r : incoming) {
-    const bool known = std::any_of(requests_.begin(), requests_.end(), [&](const json& m) {
-      return m.value("id", json()) == json(r.id);
-    });
-    if (known) continue;
-    trackmodel::TrackPtr t;
-    if (!r.track_id.empty())
-      if (auto it = by_track_id_.find(r.track_id); it != by_track_id_.end())
-        t = lib_->tracks.find(it->second);
+  // What the scoring needs is read under the state lock, which the views need too: the
+  // engine scores without it.
+  std::set<int64_t> known_ids;
+  trackmodel::TrackPtr cur;
+  std::vector<trackmodel::TrackPtr> wanted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const json& m : requests_)
+      if (const auto id = whole_number(m.value("id", json()))) known_ids.insert(*id);
+    cur = current_id_ ? lib_->tracks.find(*current_id_) : nullptr;
+    for (const auto& r : incoming) {
+      trackmodel::TrackPtr t;
+      if (!r.track_id.empty())
+        if (auto it = by_track_id_.find(r.track_id); it != by_track_id_.end())
+          t = lib_->tracks.find(it->second);
+      wanted.push_back(std::move(t));
+    }
+  }
+  std::vector<json> fresh;
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    const auto& r = incoming[i];
+    if (!known_ids.insert(r.id).second) continue;
+    const trackmodel::TrackPtr& t = wanted[i];
     json fit = nullptr;
     std::string why;
     if (t && cur) {
@@ -585,8 +606,13 @@ void Brain::add_requests(const std::vector<online::ListenerRequest>& incoming) {
                 {"bpm", t ? bpm_json(t->bpm()) : json(nullptr)},
                 {"camelot", t ? t->camelot() : std::string()},
                 {"new", t ? t->play_count() == 0 : false}};
-    requests_.insert(requests_.begin(), std::move(rec));
+    fresh.push_back(std::move(rec));
   }
+  if (fresh.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  // Each new one at the front, the last one first.
+  requests_.insert(requests_.begin(), std::make_move_iterator(fresh.rbegin()),
+                   std::make_move_iterator(fresh.rend()));
   if (requests_.size() > kMaxRequests) requests_.resize(kMaxRequests);
 }
 
@@ -626,7 +652,7 @@ void Brain::set_requests_open_here(bool open) {
     auto& records = process_records();
     std::lock_guard<std::mutex> lock(records.mu);
     records.requests_open = open;
-    records.requests_local_at = now();
+    records.requests_local_at = std::chrono::steady_clock::now();
   }
   if (const auto r = remote()) to_request_page([r, open] { r->set_open(open); });
 }
@@ -637,13 +663,16 @@ bool follow_request_page(Brain& brain, online::Remote& remote) {
   if (const auto queued = remote.queued_ids()) brain.keep_requests(*queued);
   const auto open = remote.server_open();
   if (!open) return false;
-  double local_at = 0;
+  std::optional<std::chrono::steady_clock::time_point> local_at;
   {
     auto& records = process_records();
     std::lock_guard<std::mutex> lock(records.mu);
     local_at = records.requests_local_at;
   }
-  if (wall_now() - local_at < config::settings().local_open_hold_s) return false;
+  if (local_at) {
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - *local_at;
+    if (since.count() < config::settings().local_open_hold_s) return false;
+  }
   brain.set_requests_open(*open);
   return true;
 }
@@ -682,7 +711,8 @@ void watch_remote(const std::shared_ptr<Brain>& brain) {
           remote->reset_last_id();
         }
       }
-      const auto incoming = remote->poll_requests();
+      // Only the newest fit in the list: a relay answering thousands at once is read no further.
+      const auto incoming = remote->poll_requests(kMaxRequests);
       if (!incoming.empty()) {
         brain->add_requests(incoming);
         std::vector<int64_t> ids;
@@ -690,7 +720,7 @@ void watch_remote(const std::shared_ptr<Brain>& brain) {
           ids.push_back(r.id);
         remote->ack(ids, "seen");
         for (const auto& r : incoming)
-          print_line("  request: " + r.display() +
+          print_line("  request: " + log_text(r.display()) +
                      (r.votes > 1 ? " (x" + std::to_string(r.votes) + ")" : ""));
       }
       const bool adopted = follow_request_page(*brain, *remote);

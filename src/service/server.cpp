@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <thread>
 
 #include "live/prolink_client.h"
 #include "live/stagelinq_client.h"
@@ -16,6 +17,8 @@
 #include "platform/net.h"
 #include "platform/numtext.h"
 #include "platform/text_path.h"
+#include "platform/threads.h"
+#include "platform/unicode.h"
 #include "service/boot.h"
 #include "service/config.h"
 #include "service/diagnostics.h"
@@ -199,54 +202,83 @@ void Service::stop() {
     // The relay watcher ends first: a push after the page went offline would show the set
     // as running again.
     b->stop_event().set();
-    say_goodbye(*b);
+    say_goodbye(*b, std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(GOODBYE_S)));
   }
   if (http_) http_->shutdown();
   sources::history_bridge::close_all();
 }
 
-void Service::say_goodbye(Brain& brain) {
+namespace {
+
+// A failure's reason from the relay or the host, on one line of the log.
+std::string failure_text(const std::string& error) {
+  return error.empty() ? std::string("no response")
+                       : platform::unicode::printable(platform::cp_truncate(error, 300));
+}
+
+}  // namespace
+
+void Service::say_goodbye(Brain& brain, std::chrono::steady_clock::time_point deadline) {
+  const auto seconds_left = [deadline] {
+    return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  };
+  // The relay and the host are told at the same time, each within what is left of the
+  // deadline: a network that swallows everything costs the deadline once.
+  std::string relay_lines;
+  std::thread relay;
   if (const auto remote = brain.remote(); remote && remote->enabled()) {
-    std::printf("closing requests ... ");
-    std::fflush(stdout);
-    try {
-      if (remote->go_offline()) {
-        print_line("done");
-      } else {
-        const std::string error = remote->last_error();
-        print_line("FAILED: " + (error.empty() ? std::string("no response") : error));
-        print_line("  (the request page may still show a set running)");
+    relay = std::thread([remote, seconds_left, &relay_lines] {
+      platform::name_this_thread("tulvex-goodbye");
+      try {
+        if (remote->go_offline(std::max(0.05, seconds_left()))) {
+          relay_lines = "closing requests ... done";
+        } else {
+          relay_lines = "closing requests ... FAILED: " + failure_text(remote->last_error()) +
+                        "\n  (the request page may still show a set running)";
+        }
+      } catch (const std::exception& e) {
+        relay_lines = std::string("closing requests ... FAILED: ") + e.what();
       }
-    } catch (const std::exception& e) {
-      print_line(std::string("FAILED: ") + e.what());
-    }
+    });
   }
+  std::string host_line;
   if (const auto host = brain.host(); host && host->enabled()) {
+    // What doesn't reach the host in time waits in the outbox for the next start.
+    host->finish_by(deadline);
     try {
       host->flush_deck_event();
     } catch (const std::exception&) {
       // the open deck event is not worth a failed shutdown
     }
     try {
-      if (host->flush_pending_play()) {
-        std::printf("sent the last track ... ");
-        std::fflush(stdout);
-      }
+      if (host->flush_pending_play()) host_line += "sent the last track ... ";
     } catch (const std::exception& e) {
-      std::printf("(couldn't send the last track: %s) ", e.what());
+      host_line += std::string("(couldn't send the last track: ") + e.what() + ") ";
     }
-    std::printf("sending session recap ... ");
-    std::fflush(stdout);
-    const auto answer = host->session_end();
-    if (!answer) {
-      const std::string error = host->last_error();
-      print_line("FAILED: " + (error.empty() ? std::string("no response") : error));
-    } else if (answer->value("sent", nlohmann::ordered_json(false)) == true) {
-      print_line("sent");
-    } else {
-      print_line("nothing to send");
+    try {
+      host->flush_ratings();
+    } catch (const std::exception&) {
+      // the verdicts wait in the outbox
+    }
+    host_line += "sending session recap ... ";
+    try {
+      const auto answer = host->session_end();
+      if (!answer)
+        host_line += "FAILED: " + failure_text(host->last_error()) +
+                     (host->unreachable() ? " - it waits in the outbox for the next start" : "");
+      else if (answer->value("sent", nlohmann::ordered_json(false)) == true)
+        host_line += "sent";
+      else
+        host_line += "nothing to send";
+    } catch (const std::exception& e) {
+      host_line += std::string("FAILED: ") + e.what();
     }
   }
+  if (relay.joinable()) relay.join();
+  if (!relay_lines.empty()) print_line(relay_lines);
+  if (!host_line.empty()) print_line(host_line);
 }
 
 std::shared_ptr<Brain> Service::switch_library(const std::string& kind,

@@ -7,6 +7,7 @@
 // old Brain finishes with it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,13 @@ class Service {
   std::shared_ptr<Brain> start(const std::optional<std::string>& library_path,
                                const std::optional<std::string>& kind = std::nullopt);
   // Ends the night: sets the Brain's stop event (its threads end at their next wait), takes
-  // the request page offline, sends the last play and the recap to the host, shuts the HTTP
-  // server down and closes the cached Serato connections. Called when the process is about
-  // to end.
+  // the request page offline, sends the last play, the verdicts not yet sent and the recap to
+  // the host, shuts the HTTP server down and closes the cached Serato connections. Called when
+  // the process is about to end. The relay and the host get GOODBYE_S between them: what the
+  // host has not taken by then waits in the outbox, so that a venue network that swallows
+  // traffic can't hold the quit.
   void stop();
+  static constexpr double GOODBYE_S = 3.0;
   // Builds and wires a Brain for the kind and path; only when that worked does it replace the
   // current one, which is then stopped. Throws what the build throws (the old Brain stays).
   std::shared_ptr<Brain> switch_library(const std::string& kind,
@@ -90,8 +94,9 @@ class Service {
   void refuse_if_already_running() const;
   // The DJ's own request relay: the catalogue uploaded, leftovers cleared, requests opened.
   void connect_own_relay(Brain& brain);
-  // At stop: the request page taken offline, the last play and the night's recap sent.
-  void say_goodbye(Brain& brain);
+  // At stop: the request page taken offline, the last play and the night's recap sent, all
+  // within `deadline`.
+  void say_goodbye(Brain& brain, std::chrono::steady_clock::time_point deadline);
   // switch_library's work; requires switch_mu_. With `keep_night`, the new Brain takes the
   // old one's night before it goes live.
   std::shared_ptr<Brain> switch_locked(const std::string& kind,

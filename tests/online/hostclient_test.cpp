@@ -21,6 +21,7 @@
 extern char** environ;
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -77,6 +78,8 @@ TEST_F(HostFixture, DisabledClientSendsNothing) {
     EXPECT_FALSE(h.reset_session());
     EXPECT_FALSE(h.delete_session(1, 2));
     EXPECT_FALSE(h.rate({{"t1", "yes"}}));
+    h.rate_later({{"t1", "yes"}});
+    EXPECT_FALSE(h.flush_ratings());
     EXPECT_FALSE(h.import_plays("engine", json::array()));
     EXPECT_FALSE(h.plans());
     EXPECT_FALSE(h.plan(3));
@@ -505,6 +508,131 @@ TEST_F(HostFixture, AFlushWhileAnotherRunsIsSkipped) {
   flusher.join();
   EXPECT_EQ(first, 2);
   EXPECT_EQ(host.received().size(), 2u);
+}
+
+// A planted outbox line must not send the account key anywhere but the host: only the
+// requests this client keeps there go out, and every other path is dropped unsent.
+TEST_F(HostFixture, OutboxLinesNamingOtherRequestsAreDroppedUnsent) {
+  HttpDouble elsewhere;
+  const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
+  const std::vector<std::string> planted = {
+      "@" + other + "/api/play",  // the host's URL + this is a URL of the other host
+      "@" + other,
+      "/api/play@" + other,
+      "/../api/play",
+      "/api/play?x=1",
+      "/api/plans",  // one of the host's requests, but never a kept one
+      "",
+      "http://" + other + "/api/play",
+  };
+  std::string text = R"({"path":"/api/play","body":{"track_id":"first"}})"
+                     "\n";
+  for (const auto& path : planted)
+    text += json{{"path", path}, {"body", {{"track_id", "planted"}}}}.dump() + "\n";
+  text += R"({"path":"/api/play","body":"not an object"})"
+          "\n"
+          R"({"path":"/api/deck_event","body":{"track_id":"last"}})"
+          "\n";
+  std::filesystem::create_directories(outbox.parent_path());
+  platform::write_file_whole(outbox, text);
+
+  auto h = client();
+  EXPECT_EQ(h->flush_outbox(), 2);
+  EXPECT_TRUE(file_lines(outbox).empty());
+  const auto got = host.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, "/api/play");
+  EXPECT_EQ(body_of(got[0])["track_id"], "first");
+  EXPECT_EQ(got[1].path, "/api/deck_event");
+  EXPECT_EQ(body_of(got[1])["track_id"], "last");
+  EXPECT_TRUE(elsewhere.received().empty());
+}
+
+// Appends never wait for a flush that waits on the host: the outbox is not held while a
+// request is under way.
+TEST_F(HostFixture, AnAppendDoesNotWaitForAFlushThatWaitsOnTheHost) {
+  testing::SilentPeer silent;
+  std::filesystem::create_directories(outbox.parent_path());
+  platform::write_file_whole(outbox, R"({"path":"/api/play","body":{"track_id":"a"}})"
+                                     "\n"
+                                     R"({"path":"/api/play","body":{"track_id":"b"}})"
+                                     "\n");
+  HostClient h(silent.url(), kKey, "studio-mac", outbox);  // the host's own 8 s time-out
+  std::thread flusher([&] { h.flush_outbox(); });
+  ASSERT_TRUE(testing::eventually([&] { return silent.held("/api/play") == 1; }));
+  EXPECT_FALSE(h.rate({{"t1", "yes"}}));  // kept behind the waiting lines
+  // Answered while the flush still waits on the host for the first line.
+  EXPECT_EQ(silent.held("/api/play"), 1u);
+  EXPECT_EQ(silent.given_up(), 0u);
+  silent.let_go();
+  flusher.join();
+  const auto lines = file_lines(outbox);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json::parse(lines[0])["body"]["track_id"], "a");
+  EXPECT_EQ(json::parse(lines[1])["body"]["track_id"], "b");
+  EXPECT_EQ(json::parse(lines[2])["path"], "/api/rate");
+  EXPECT_EQ(silent.seen("/api/rate"), 0u);
+}
+
+// Verdicts given while one is on its way go out together next, in order, the latest verdict
+// of a track winning; the caller never waits.
+TEST_F(HostFixture, VerdictsQueuedMeanwhileGoOutTogetherInOrder) {
+  testing::SilentPeer silent;
+  HostClient h(silent.url(), kKey, "studio-mac", outbox);
+  h.rate_later({{"t1", "yes"}});
+  ASSERT_TRUE(testing::eventually([&] { return silent.held("/api/rate") == 1; }));
+  h.rate_later({{"t2", "yes"}});
+  h.rate_later({{"t3", "no"}});
+  h.rate_later({{"t2", ""}});        // withdrawn before it went out
+  EXPECT_EQ(silent.given_up(), 0u);  // none of it waited for the host
+  silent.let_go();                   // out of reach: both requests wait in the outbox
+  ASSERT_TRUE(testing::eventually([&] { return file_lines(outbox).size() == 2; }));
+  const auto lines = file_lines(outbox);
+  EXPECT_EQ(json::parse(lines[0])["body"]["ratings"].dump(),
+            R"([{"track_id":"t1","verdict":"yes"}])");
+  EXPECT_EQ(json::parse(lines[1])["body"]["ratings"].dump(),
+            R"([{"track_id":"t2","verdict":""},{"track_id":"t3","verdict":"no"}])");
+  EXPECT_FALSE(h.flush_ratings());  // nothing left queued
+}
+
+// Past its finishing time the client tries nothing: what may wait in the outbox waits there.
+TEST_F(HostFixture, AfterItsFinishingTimeNothingIsTried) {
+  testing::SilentPeer silent;
+  HostClient h(silent.url(), kKey, "studio-mac", outbox);
+  h.note_track_change("t1", false, "A", "T", "House", 124.0, "8A");
+  h.rate_later({{"t1", "yes"}});
+  ASSERT_TRUE(testing::eventually([&] { return silent.held("/api/rate") == 1; }));
+  h.finish_by(std::chrono::steady_clock::now());
+  h.rate_later({{"t2", "no"}});  // queued behind the verdict on its way
+  EXPECT_TRUE(h.flush_pending_play());
+  EXPECT_TRUE(h.flush_deck_event());
+  EXPECT_FALSE(h.session_end());
+  EXPECT_FALSE(h.plans());
+  EXPECT_TRUE(h.unreachable());
+  EXPECT_EQ(silent.seen(), 1u);  // only the verdict sent before
+  silent.let_go();
+  ASSERT_TRUE(testing::eventually([&] { return file_lines(outbox).size() == 5; }));
+  std::vector<std::string> paths;
+  for (const auto& line : file_lines(outbox))
+    paths.push_back(json::parse(line)["path"]);
+  // The verdict on its way was kept when the host let go of it, after what stopping kept.
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/api/deck_event", "/api/play", "/api/rate",
+                                             "/api/rate", "/api/session_end"}));
+}
+
+// A re-plan whose "tracks" is not a list is no route at all.
+TEST_F(HostFixture, ARePlanWithoutAListOfTracksIsNoRoute) {
+  auto h = client();
+  for (const char* answer :
+       {R"({"ok":true,"tracks":{"track_id":"x"}})", R"({"ok":true,"tracks":"x"})",
+        R"({"ok":true,"tracks":null})", R"({"ok":true,"tracks":7})", R"({"ok":true})"}) {
+    host.answer_all(Reply{200, answer});
+    EXPECT_FALSE(h->replan({"a"}, {"b"}, 1)) << answer;
+    EXPECT_FALSE(h->last_error().empty()) << answer;
+  }
+  host.answer_all(Reply{200, R"({"ok":true,"tracks":[]})"});
+  EXPECT_EQ(h->replan({"a"}, {"b"}, 1), json::array());
 }
 
 // A child that appends to the outbox in a loop until it is killed; run by the tests below.

@@ -178,6 +178,23 @@ TEST(RemotePoll, ReadsRequestsAndTheRelaysState) {
   EXPECT_EQ(r.last_id(), 0);
 }
 
+// A relay that answers thousands of requests in one poll is read no further than asked: the
+// newest (the last in its list) only, and last_id still from its max_id.
+TEST(RemotePoll, AFloodIsReadOnlyAsFarAsAsked) {
+  HttpDouble relay;
+  Remote r(relay.url(), kKey);
+  json requests = json::array();
+  for (int id = 1; id <= 20000; ++id)
+    requests.push_back({{"id", id}, {"title", "Wish " + std::to_string(id)}});
+  relay.answer_all(Reply{200, json{{"max_id", 20000}, {"requests", requests}}.dump()});
+  const auto got = r.poll_requests(60);
+  ASSERT_EQ(got.size(), 60u);
+  EXPECT_EQ(got.front().id, 19941);
+  EXPECT_EQ(got.back().id, 20000);
+  EXPECT_EQ(r.last_id(), 20000);
+  EXPECT_EQ(r.poll_requests().size(), 20000u);  // unbounded unless asked
+}
+
 TEST(RemoteActions, SendWhatTheRelayExpects) {
   HttpDouble relay;
   relay.fallback([](const Received& r) {

@@ -54,7 +54,7 @@ struct OnlineService : ::testing::Test {
     std::lock_guard<std::mutex> lock(records.mu);
     records.requests_open = true;
     records.requests_cleared = false;
-    records.requests_local_at = 0;
+    records.requests_local_at.reset();
   }
   void TearDown() override { service.shutdown_threads(30); }
 
@@ -207,7 +207,14 @@ TEST_F(OnlineService, HostSuggestionsComeBeforeTheEnginesUnlessACrateFilterIsSet
   EXPECT_EQ(host.count("/api/suggest"), 1u);  // the engine answered
   EXPECT_NE(brain->suggestions().at(0).reason, "from your account");
 
+  // A page's change shows the engine's at once; the host's replace them when they come.
   brain->set_controls(std::nullopt, std::nullopt, std::string());
+  ASSERT_TRUE(eventually([&] {
+    const auto now = brain->suggestions();
+    return now.size() == 1 && now[0].reason == "from your account";
+  }));
+  EXPECT_EQ(host.count("/api/suggest"), 2u);
+
   host.on("/api/suggest", [](const Received&) { return Reply{500, "{}"}; });
   brain->rescore();
   EXPECT_EQ(brain->suggestions().size(), 5u);  // refused: the engine's five
@@ -457,6 +464,195 @@ TEST_F(OnlineService, TheRequestListKeepsTheNewestSixty) {
   brain->keep_requests({5, 6, 999});
   EXPECT_EQ(brain->requests().size(), 2u);
   EXPECT_FALSE(brain->remote());
+}
+
+}  // namespace
+
+namespace {
+
+// A relay that answers thousands of requests in one poll: only the newest sixty are read,
+// merged and acknowledged, and the list is the same as after a poll of sixty.
+TEST_F(OnlineService, ARelayAnsweringThousandsAtOnceKeepsTheNewestSixty) {
+  auto& s = config::settings();
+  s.host_url.clear();
+  s.remote_url = relay.url() + "/relay.php";
+  s.remote_secret = kRelayKey;
+  ojson flood = ojson::array();
+  for (int id = 1; id <= 20000; ++id)
+    flood.push_back({{"id", id}, {"title", "Wish " + std::to_string(id)}, {"who", "\x1b[2J"}});
+  const std::string flood_answer = ojson{{"max_id", 20000}, {"requests", flood}}.dump();
+  relay.fallback([&](const Received& r) {
+    const std::string a = r.param("a");
+    if (a == "sync") return Reply{200, R"({"total":16})"};
+    if (a == "pending" && r.param("since") == "0") return Reply{200, flood_answer};
+    return Reply{200, "{}"};
+  });
+  start();
+  ASSERT_TRUE(eventually([&] { return brain->requests().size() == 60; }));
+  const auto list = brain->requests();
+  EXPECT_EQ(list.front()["id"], 20000);
+  EXPECT_EQ(list.back()["id"], 19941);
+  ojson seen;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : relay.received())
+      if (r.param("a") == "ack" && body_of(r)["state"] == "seen") seen = body_of(r)["ids"];
+    return !seen.is_null();
+  }));
+  ASSERT_EQ(seen.size(), 60u);
+  EXPECT_EQ(seen.front(), 19941);
+  EXPECT_EQ(seen.back(), 20000);
+  const auto state = tulvex::testing::get_json(service.port(), "/api/state");
+  ASSERT_FALSE(state.is_null());
+  EXPECT_EQ(state["requests"].size(), 60u);
+}
+
+// A re-plan whose answer has no list of tracks leaves the plan as it was, and says so.
+TEST_F(OnlineService, ARePlanWithoutAListOfTracksKeepsThePlan) {
+  start();
+  const ojson plan = {{"id", 7},
+                      {"name", "Friday"},
+                      {"tracks",
+                       {{{"track_id", identity(0)}, {"title", "Title 0"}},
+                        {{"track_id", identity(1)}, {"title", "Title 1"}},
+                        {{"track_id", identity(2)}, {"title", "Title 2"}}}}};
+  host.on("/api/plan", [plan](const Received&) {
+    return Reply{200, ojson{{"ok", true}, {"plan", plan}}.dump()};
+  });
+  ASSERT_EQ(post_json("/api/plan/load", {{"id", 7}})["plan_error"], "");
+  brain->set_current(LocalId(lib.ids[0]), "manual");
+  brain->set_current(LocalId(lib.ids[9]), "manual");  // off the plan
+
+  for (const char* answer :
+       {R"({"ok":true,"tracks":{"track_id":"x"}})", R"({"ok":true,"tracks":"all of them"})",
+        R"({"ok":true,"tracks":null})", R"({"ok":true,"tracks":12})", R"({"ok":true})"}) {
+    const std::string text = answer;
+    host.on("/api/plan/replan", [text](const Received&) { return Reply{200, text}; });
+    const ojson snap = post_json("/api/plan/replan", ojson::object());
+    EXPECT_NE(snap["plan_error"], "") << answer;
+    EXPECT_EQ(snap["plan"]["tracks"].size(), 3u) << answer;
+    EXPECT_EQ(snap["plan"]["replanned"], false) << answer;
+    const auto saved = config::load_active_plan();
+    ASSERT_TRUE(saved) << answer;
+    EXPECT_EQ((*saved)["tracks"].size(), 3u) << answer;
+  }
+  EXPECT_EQ(host.count("/api/plan/replan"), 5u);
+}
+
+// The service while the host sits behind a network that swallows traffic: it takes every
+// connection and never answers (the hosted request page with it). The host client's time-out
+// is 8 s: every answer checked below arrives while the host still holds what it was sent, so
+// none of them waited on it.
+struct SilentHost : ::testing::Test {
+  ServiceScratch scratch;
+  SeratoLibraryFixture lib{scratch.dir.path() / "serato"};
+  tulvex::testing::SilentPeer host;
+  Service service;
+  std::shared_ptr<Brain> brain;
+
+  void SetUp() override {
+    auto& s = config::settings();
+    s.host_url = host.url();
+    s.host_secret = kAccountKey;
+    s.sync_retry_s = {};
+    s.remote_poll_seconds = 0.1;
+    auto& records = process_records();
+    std::lock_guard<std::mutex> lock(records.mu);
+    records.requests_open = true;
+    records.requests_cleared = false;
+    records.requests_local_at.reset();
+  }
+  void TearDown() override {
+    host.let_go();  // whatever still waits on it fails now
+    service.shutdown_threads(30);
+  }
+  void start() {
+    brain = service.start(lib.path.string());
+    ASSERT_TRUE(brain);
+  }
+  ojson post_json(const std::string& path, const ojson& body) {
+    httplib::Client client("127.0.0.1", service.port());
+    client.set_read_timeout(60);
+    auto res = client.Post(path.c_str(), body.dump(), "application/json");
+    if (!res || res->status != 200) return nullptr;
+    return ojson::parse(res->body);
+  }
+  std::vector<std::string> outbox_paths() {
+    std::ifstream in(scratch.dir.path() / ".tulvex" / "outbox.jsonl");
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) paths.push_back(ojson::parse(line)["path"]);
+    return paths;
+  }
+};
+
+TEST_F(SilentHost, PagesAnswerWhileTheHostHoldsWhatTheyAskedFor) {
+  start();
+  const int port = service.port();
+  // More plan lists than there are workers for what waits on the host.
+  std::vector<std::thread> lists;
+  for (int i = 0; i < 4; ++i)
+    lists.emplace_back([port] { tulvex::testing::get_json(port, "/api/plans"); });
+  ASSERT_TRUE(eventually([&] { return host.held("/api/plans") == 2; }));
+
+  // Verdicts tapped on several phones at once.
+  std::atomic<int> tapped{0};
+  std::vector<std::thread> taps;
+  for (int i = 0; i < 6; ++i)
+    taps.emplace_back([&, i] {
+      if (!post_json("/api/rate", {{"id", lib.ids[i]}, {"verdict", "yes"}}).is_null()) ++tapped;
+    });
+  for (auto& t : taps)
+    t.join();
+  EXPECT_EQ(tapped, 6);
+  EXPECT_EQ(host.given_up(), 0u);
+
+  // A pick and a request played: the engine's suggestions at once.
+  const ojson picked = post_json("/api/pick", {{"id", lib.ids[3]}});
+  EXPECT_EQ(picked["current"]["title"], "Title 3");
+  EXPECT_EQ(picked["suggestions"].size(), 5u);
+  const ojson played = post_json(
+      "/api/request",
+      {{"id", 5}, {"action", "play"}, {"track_id", brain->track(LocalId(lib.ids[4]))->track_id()}});
+  EXPECT_EQ(played["current"]["title"], "Title 4");
+  EXPECT_EQ(played["suggestions"].size(), 5u);
+  EXPECT_EQ(host.given_up(), 0u);
+
+  ASSERT_TRUE(eventually([&] { return host.held("/api/rate") == 1; }));
+  ASSERT_TRUE(eventually([&] { return host.held("/api/suggest") == 1; }));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(tulvex::testing::get_json(port, "/api/state").is_null());
+    ASSERT_EQ(host.given_up(), 0u) << "an answer waited for the host to time out";
+  }
+  EXPECT_EQ(host.held("/api/rate"), 1u);  // six verdicts, one request under way
+  host.let_go();
+  for (auto& t : lists)
+    t.join();
+}
+
+TEST_F(SilentHost, StopEndsWellBeforeTheHostsTimeOuts) {
+  start();
+  for (size_t i : {2, 3}) {
+    brain->set_current(LocalId(lib.ids[i]), "manual", {}, HostWait::background);
+    brain->tell_host_track_change(LocalId(lib.ids[i]));  // the second sends the first's event
+  }
+  ASSERT_FALSE(post_json("/api/rate", {{"id", lib.ids[5]}, {"verdict", "no"}}).is_null());
+  ASSERT_TRUE(eventually([&] { return host.held("/api/rate") == 1; }));
+  ASSERT_TRUE(eventually([&] { return host.held("/api/deck_event") == 1; }));
+
+  const auto began = std::chrono::steady_clock::now();
+  service.stop();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  // One request to the host may wait 8 s, one to the relay 20 s; the goodbye used to wait
+  // for each of them in turn.
+  EXPECT_LT(took.count(), 8.0);
+  const auto targets = host.targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/requests?a=offline"), targets.end());
+  // What the host didn't take waits in the outbox for the next start, in order.
+  EXPECT_EQ(outbox_paths(),
+            (std::vector<std::string>{"/api/deck_event", "/api/play", "/api/session_end"}));
+  // Once the first of them had used the time up, the others were not even tried.
+  EXPECT_EQ(host.seen("/api/play"), 0u);
+  EXPECT_EQ(host.seen("/api/session_end"), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "support/sockets.h"
+
 #if defined(__SANITIZE_THREAD__)
 // The double's server is Debian's cpp-httplib, a shared library built without ThreadSanitizer:
 // its own threads' locking is invisible to the checker, which then reports races inside it
@@ -172,6 +174,144 @@ void HttpDouble::start() {
   if (!server_->bind_to_port("127.0.0.1", port_))
     throw std::runtime_error("test double: cannot listen again on its port");
   serve();
+}
+
+}  // namespace tulvex::testing
+
+namespace tulvex::testing {
+
+namespace sys = platform::sys;
+
+namespace {
+constexpr size_t kMaxSilentConnections = 60;  // within what select() takes on Windows
+constexpr size_t kMaxHeadBytes = 8192;
+}  // namespace
+
+SilentPeer::SilentPeer() {
+  uint16_t port = 0;
+  listen_fd_ = tcp_listen("127.0.0.1", port);
+  if (listen_fd_ == sys::kNone || port == 0) throw std::runtime_error("silent peer: cannot listen");
+  port_ = port;
+  thread_ = std::thread([this] { run(); });
+}
+
+SilentPeer::~SilentPeer() {
+  let_go();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+  sys::close_socket(listen_fd_);
+}
+
+std::string SilentPeer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void SilentPeer::let_go() {
+  std::unique_lock lock(mu_);
+  letting_go_ = true;
+  // The serving thread closes the connections (it alone waits on them); this waits for it.
+  let_go_cv_.wait(lock, [this] {
+    return stopping_ ||
+           std::none_of(conns_.begin(), conns_.end(), [](const Conn& c) { return c.open; });
+  });
+}
+
+size_t SilentPeer::count(const std::string& path, int which) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const Conn& c : conns_) {
+    if (c.target.empty()) continue;
+    const std::string p = c.target.substr(0, c.target.find('?'));
+    if (!path.empty() && p != path) continue;
+    if (which == 0 || (which == 1 && c.open) || (which == 2 && !c.open && !c.let_go)) ++n;
+  }
+  return n;
+}
+
+size_t SilentPeer::seen(const std::string& path) const {
+  return count(path, 0);
+}
+
+size_t SilentPeer::held(const std::string& path) const {
+  return count(path, 1);
+}
+
+size_t SilentPeer::given_up(const std::string& path) const {
+  return count(path, 2);
+}
+
+std::vector<std::string> SilentPeer::targets() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const Conn& c : conns_)
+    if (!c.target.empty()) out.push_back(c.target);
+  return out;
+}
+
+void SilentPeer::run() {
+  for (;;) {
+    std::vector<sys::Wait> waits;
+    std::vector<size_t> which;  // index into conns_ of each wait after the first
+    {
+      std::unique_lock lock(mu_);
+      if (letting_go_) {
+        for (Conn& c : conns_)
+          if (c.open) {
+            sys::close_socket(c.fd);
+            c.fd = sys::kNone;
+            c.open = false;
+            c.let_go = true;
+          }
+        let_go_cv_.notify_all();
+      }
+      if (stopping_) return;
+      waits.push_back(sys::Wait{.handle = listen_fd_, .read = true});
+      for (size_t i = 0; i < conns_.size(); ++i)
+        if (conns_[i].open) {
+          waits.push_back(sys::Wait{.handle = conns_[i].fd, .read = true});
+          which.push_back(i);
+        }
+    }
+    if (sys::wait_sockets(waits, 20) <= 0) continue;
+    std::lock_guard lock(mu_);
+    if (waits[0].ready) {
+      const auto fd = static_cast<sys::Handle>(::accept(sys::native(listen_fd_), nullptr, nullptr));
+      if (fd != sys::kNone) {
+        const size_t open = static_cast<size_t>(
+            std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return c.open; }));
+        if (letting_go_ || open >= kMaxSilentConnections)
+          sys::close_socket(fd);
+        else
+          conns_.push_back(Conn{.fd = fd});
+      }
+    }
+    for (size_t k = 1; k < waits.size(); ++k) {
+      if (!waits[k].ready) continue;
+      Conn& c = conns_[which[k - 1]];
+      char buf[16384];
+      const auto n = ::recv(sys::native(c.fd), buf, sizeof buf, 0);
+      if (n <= 0) {  // the client gave up (or failed): its request was never answered
+        sys::close_socket(c.fd);
+        c.fd = sys::kNone;
+        c.open = false;
+        continue;
+      }
+      if (c.target.empty() && c.head.size() < kMaxHeadBytes) {
+        c.head.append(buf, static_cast<size_t>(n));
+        const size_t end = c.head.find("\r\n");
+        if (end != std::string::npos) {
+          const std::string line = c.head.substr(0, end);
+          const size_t a = line.find(' ');
+          const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+          c.target = a == std::string::npos ? "?" : line.substr(a + 1, b - a - 1);
+        }
+      }
+      // Everything after the request line is read and dropped, so a sender never blocks.
+    }
+  }
 }
 
 }  // namespace tulvex::testing
