@@ -121,8 +121,7 @@ fs::path default_db_path(files::Os os = files::kHostOs);
 // in the Pioneer folder), else the default place (default_db_path), also when the settings
 // file is missing, too big or damaged. Absent for another version name, or when the Pioneer
 // folder can't be named (APPDATA unset on Windows). Never throws.
-std::optional<fs::path> config_db_path(const std::string& version,
-                                       files::Os os = files::kHostOs);
+std::optional<fs::path> config_db_path(const std::string& version, files::Os os = files::kHostOs);
 
 // The user's pick when it is an existing file (nothing else is tried); else the database of
 // rekordbox 7, then 6, that exists.
@@ -222,8 +221,8 @@ struct PlaylistNode {
 };
 // Names from the top down to the playlist, joined by " > "; stops at a loop or a missing
 // parent, and after kMaxPlaylistDepth names.
-std::string playlist_full_path(
-    const std::string& id, const std::vector<std::pair<std::string, PlaylistNode>>& nodes);
+std::string playlist_full_path(const std::string& id,
+                               const std::vector<std::pair<std::string, PlaylistNode>>& nodes);
 
 }  // namespace detail
 

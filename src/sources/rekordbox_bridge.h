@@ -55,8 +55,7 @@ int probe(const std::vector<std::string>& words,
 namespace detail {
 // The build over an open connection (plain or encrypted): what `build` does once the file is
 // open.
-std::shared_ptr<trackmodel::BridgedLibrary> build_from(SQLite::Database& db,
-                                                       bool connected_only);
+std::shared_ptr<trackmodel::BridgedLibrary> build_from(SQLite::Database& db, bool connected_only);
 
 // Opens the database for one attempt of a build.
 using Opener = std::function<std::unique_ptr<SQLite::Database>()>;

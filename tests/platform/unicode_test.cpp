@@ -38,12 +38,9 @@ TEST(Unicode, InvalidBytesReadAsReplacementCharacter) {
 
 TEST(Unicode, PrintableTextForALogLine) {
   const std::pair<std::string, std::string> cases[] = {
-      {"SC6000 (USB 1) ü", "SC6000 (USB 1) ü"},
-      {"two\nlines", "two\uFFFDlines"},
-      {"\x1b[31mred", "\uFFFD[31mred"},
-      {std::string("nul\0", 4), "nul\uFFFD"},
-      {"del\x7f c1\u0085", "del\uFFFD c1\uFFFD"},
-      {"bad\xFF", "bad\uFFFD"},
+      {"SC6000 (USB 1) ü", "SC6000 (USB 1) ü"},   {"two\nlines", "two\uFFFDlines"},
+      {"\x1b[31mred", "\uFFFD[31mred"},           {std::string("nul\0", 4), "nul\uFFFD"},
+      {"del\x7f c1\u0085", "del\uFFFD c1\uFFFD"}, {"bad\xFF", "bad\uFFFD"},
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(uc::printable(in), out) << in;
